@@ -1,0 +1,151 @@
+#include "elflookup.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "output.h"
+
+namespace elflookup {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+struct SymbolLine {
+    Elf32_Sym sym;
+    std::string_view type;
+    std::string_view symName;
+    uint32_t offset;
+    std::string_view secName;
+};
+
+struct SectionLine {
+    Elf32_Shdr sh;
+    std::string_view shName;
+};
+
+// Every value of a line is worked out before its first byte is written, so an attempt that fails
+// leaves nothing behind. A program error only moves the report on to the plainer line.
+std::optional<SymbolLine> symbolLine(const ElfSymTab& table, uint32_t address) {
+    try {
+        Elf32_Sym sym = table.findSymbol(address);
+        std::string_view type = DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym.st_info));
+        std::string_view symName = table.name(sym);
+        uint32_t offset = address - sym.st_value;
+        // Undefined symbols are selected but fail here, so they are never reported.
+        Elf32_Shdr sec = table.section(sym);
+        std::string_view secName = table.name(sec);
+        return SymbolLine{sym, type, symName, offset, secName};
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<SectionLine> sectionLine(const ElfSymTab& table, uint32_t address) {
+    try {
+        Elf32_Shdr sh = table.findSection(address);
+        return SectionLine{sh, table.name(sh)};
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+void writeMessage(std::FILE* err, std::string_view message) {
+    std::fprintf(err, "Error: %.*s\n", static_cast<int>(std::min<std::size_t>(message.size(), 0x7FFFFFFF)),
+                 message.data());
+}
+
+}  // namespace
+
+std::optional<uint32_t> parseHexAddress(std::string_view argument) {
+    std::size_t i = 0;
+    const std::size_t n = argument.size();
+    while (i < n && isSpace(argument[i])) ++i;
+    if (i == n) return std::nullopt;
+    bool negative = false;
+    if (argument[i] == '+' || argument[i] == '-') negative = argument[i++] == '-';
+    bool anyDigit = false;
+    if (i < n && argument[i] == '0') {
+        anyDigit = true;
+        ++i;
+        if (i < n && (argument[i] == 'x' || argument[i] == 'X')) ++i;
+    }
+    uint64_t value = 0;
+    bool saturated = false;
+    for (int d; i < n && (d = hexDigit(argument[i])) >= 0; ++i) {
+        anyDigit = true;
+        value = value << 4 | static_cast<uint64_t>(d);
+        if (value > 0xFFFFFFFF) saturated = true, value &= 0xFFFFFFFF;
+    }
+    if (!anyDigit) return std::nullopt;
+    if (saturated) return 0xFFFFFFFF;
+    auto result = static_cast<uint32_t>(value);
+    return negative ? static_cast<uint32_t>(0u - result) : result;
+}
+
+void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out) {
+    if (auto line = symbolLine(table, address)) {
+        writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
+                  {address, line->sym.st_value, line->sym.st_size, line->type, line->symName,
+                   line->offset, line->secName});
+    } else if (auto line = sectionLine(table, address)) {
+        writeLine(out, "0x%x: in [0x%x, %d] section %s",
+                  {address, line->sh.sh_addr, line->sh.sh_size, line->shName});
+    } else {
+        writeLine(out, "0x%x not found", {address});
+    }
+}
+
+int main(const std::vector<std::string>& args) {
+    if (args.size() < 2) {
+        if (args.empty()) throw Error("argument index 0 is out of range: the argument list is empty");
+        writeLine(stdout, "usage: %s <ELF file> [hexaddr1 ... hexaddrN]", {std::string_view(args[0])});
+        return 1;
+    }
+    ElfSymTab table;
+    table.parseFile(args[1]);
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        if (auto address = parseHexAddress(args[i])) {
+            reportAddress(table, *address);
+        } else {
+            writeLine(stdout, "%s: expected a hexadecimal address", {std::string_view(args[i])});
+        }
+    }
+    return 0;
+}
+
+int reportErrors(const std::function<int()>& body, std::FILE* err) {
+    try {
+        int status = body();
+        // Lines still buffered would otherwise be lost unreported at exit (a full disk).
+        if (std::fflush(stdout) != 0) throw StdioException(std::strerror(errno));
+        return status;
+    } catch (const std::bad_alloc&) {
+        writeMessage(err, "Out of memory");
+    } catch (const Exception& e) {
+        writeMessage(err, e.message());
+    } catch (const std::exception& e) {
+        writeMessage(err, e.what());
+    } catch (...) {
+        writeMessage(err, "unknown error");
+    }
+    return 1;
+}
+
+int entry(int argc, char** argv) {
+    return reportErrors([&] {
+        std::vector<std::string> args(argv, argv + argc);
+        return main(args);
+    });
+}
+
+}  // namespace elflookup

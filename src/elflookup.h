@@ -1,0 +1,34 @@
+// The command-line tool: the run over the argument list, the report of one address, and the
+// top-level error report around it all.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "elfsymtab.h"
+
+namespace elflookup {
+
+// Reads an address argument the way the C library's "%x" does in the C locale, except that a number
+// beyond 32 bits saturates to 0xFFFFFFFF instead of being cut to its low bits.
+std::optional<uint32_t> parseHexAddress(std::string_view argument);
+
+// Writes one line for address: its symbol, else its allocated section, else that it was not found.
+void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out = stdout);
+
+// The run: usage check, load, then one line per address argument. Returns the exit status.
+int main(const std::vector<std::string>& args);
+
+// Runs body inside the one handler that catches every error; on an error writes "Error: " and its
+// message to err and returns 1. Standard output is flushed and checked once body has returned.
+int reportErrors(const std::function<int()>& body, std::FILE* err = stderr);
+
+// The process entry: makes the argument list and runs main inside reportErrors.
+int entry(int argc, char** argv);
+
+}  // namespace elflookup

@@ -1,0 +1,26 @@
+// One ELF string table held whole in memory and looked up by byte offset.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "elf.h"
+#include "stream.h"
+#include "zeroedarray.h"
+
+class ElfStrTab {
+public:
+    ElfStrTab() = default;
+    explicit ElfStrTab(ZeroedArray<char> data) : data_(std::move(data)) {}
+    virtual ~ElfStrTab() = default;
+    ElfStrTab(ElfStrTab&&) = default;
+    ElfStrTab& operator=(ElfStrTab&&) = default;
+
+    static ElfStrTab readFromStream(Stream& stream, Elf32_Shdr header);
+
+    // The text at index, up to the first zero byte or the end of the table; a view into the table.
+    virtual std::string_view get(int32_t index) const;
+
+private:
+    ZeroedArray<char> data_;
+};

@@ -1,0 +1,48 @@
+// The error types shared by every module. Each carries its message; what() gives the message alone,
+// which is what the top-level report prints after "Error: ".
+#pragma once
+
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+class Exception : public std::exception {
+public:
+    explicit Exception(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const std::string& message() const noexcept { return message_; }
+
+private:
+    std::string message_;
+};
+
+// The program error: the system's own checks and the readers' complaints about the file's contents.
+// The address report is the one place below the top level that catches it.
+class Error : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class OutOfMemoryException : public Exception {
+public:
+    OutOfMemoryException() : Exception("Out of memory") {}
+};
+
+// Standard output did not take a whole write; the message is the C library's text for errno.
+class StdioException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// Raises Error when the condition holds. The message is a callable, so that it is built only then
+// (building it may raise an error of its own, which then wins).
+template <class Message>
+    requires std::is_invocable_v<Message>
+void failif(bool condition, Message&& message) {
+    if (condition) throw Error(std::string(std::forward<Message>(message)()));
+}
+
+inline void failif(bool condition, const char* message) {
+    if (condition) throw Error(message);
+}

@@ -1,0 +1,120 @@
+// Selecting, ordering and searching arrays of ELF records.
+//
+// sort is an unstable quicksort whose every comparison and swap is fixed, because the order it
+// leaves among records of equal address decides which name a lookup prints: the lookup reports the
+// last record of such a run. For example the keys A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20
+// end up as E C A D F B, so 0x15 reports A and 0x2F reports B; n records that all share one key end
+// with the last record in the middle, the middle one first and the first one last.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "elf.h"
+#include "exception.h"
+
+// The comparisons the tool orders and searches with, keyed on the start address.
+inline bool sectionAddrLess(const Elf32_Shdr& a, const Elf32_Shdr& b) { return a.sh_addr < b.sh_addr; }
+inline bool symbolValueLess(const Elf32_Sym& a, const Elf32_Sym& b) { return a.st_value < b.st_value; }
+inline bool sectionAtOrBelow(const Elf32_Shdr& a, uint32_t b) { return a.sh_addr <= b; }
+inline bool symbolAtOrBelow(const Elf32_Sym& a, uint32_t b) { return a.st_value <= b; }
+
+// Copies the records that pass test, in their order. Whatever test raises leaves at once.
+template <class Test, class R>
+std::vector<R> filter(Test&& test, std::span<const R> records) {
+    std::vector<R> result;
+    for (const R& record : records) {
+        if (test(R(record))) result.push_back(record);
+    }
+    return result;
+}
+
+namespace ordering_detail {
+
+template <class R>
+void swap(std::span<R> r, std::size_t i, std::size_t j) {
+    std::swap(r[i], r[j]);
+}
+
+// The middle of [b, e); for an even count the upper of the two middle records.
+inline std::size_t getPivot(std::size_t b, std::size_t e) { return b + (e - b) / 2; }
+
+// Requires: the pivot record stands at e - 1, where the partition never moves it. Returns the split:
+// [b, split) holds the keys less than the pivot's, [split, e - 1) the others.
+template <class R, class Less>
+std::size_t partition(std::span<R> r, std::size_t b, std::size_t e, Less& less) {
+    const std::size_t pivot = e - 1;
+    std::size_t left = b;
+    std::size_t right = e;
+    for (;;) {
+        while (left != right && less(r[left], r[pivot])) ++left;
+        if (left == right) return left;
+        do {
+            --right;
+            if (right == left) return left;
+        } while (!less(r[right], r[pivot]));
+        swap(r, left, right);
+        ++left;
+    }
+}
+
+// The nested call takes the smaller part and the loop the larger, so the nesting stays below
+// log2(n) + 1 deep; the parts are disjoint, so the order of handling them does not change the result.
+template <class R, class Less>
+void sortImpl(std::span<R> r, std::size_t b, std::size_t e, Less& less) {
+    while (e - b > 1) {
+        swap(r, getPivot(b, e), e - 1);
+        std::size_t split = partition(r, b, e, less);
+        swap(r, split, e - 1);
+        if (split == b) {
+            // Nothing was less than the pivot: pass over it and the records equal to it.
+            for (++b; b != e && !less(r[split], r[b]);) ++b;
+        } else if (split - b <= e - split - 1) {
+            sortImpl(r, b, split, less);
+            b = split + 1;
+        } else {
+            sortImpl(r, split + 1, e, less);
+            e = split;
+        }
+    }
+}
+
+template <class R, class Less>
+bool isSorted(std::span<const R> r, Less& less) {
+    for (std::size_t i = 1; i < r.size(); ++i) {
+        if (less(r[i], r[i - 1])) return false;
+    }
+    return true;
+}
+
+}  // namespace ordering_detail
+
+// Orders records in place by less, allocating nothing.
+template <class R, class Less>
+void sort(std::span<R> records, Less less) {
+    ordering_detail::sortImpl(records, 0, records.size(), less);
+    failif(!ordering_detail::isSorted(std::span<const R>(records), less),
+           "internal error: sort left records out of order");
+}
+
+// Requires: records ordered by sort. Returns the position of the first record for which
+// atOrBelow(record, address) is false: the number of records that start at or below address.
+template <class R, class AtOrBelow>
+std::size_t lowerBound(std::span<const R> records, uint32_t address, AtOrBelow atOrBelow) {
+    std::size_t first = 0;
+    std::size_t count = records.size();
+    while (count > 0) {
+        std::size_t step = count / 2;
+        std::size_t it = first + step;
+        if (atOrBelow(records[it], address)) {
+            first = it + 1;
+            count -= step + 1;
+        } else {
+            count = step;
+        }
+    }
+    return first;
+}

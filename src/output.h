@@ -1,0 +1,36 @@
+// Output lines: a fixed template whose literal runs are copied and whose %x, %d and %s conversions
+// are replaced in order by one value each, then a newline. Each piece goes to the stream as the walk
+// reaches it; the line is never assembled in memory.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+
+// One value of a line: a number for %x and %d, a text for %s.
+class LineValue {
+public:
+    LineValue(uint32_t number) : number_(number) {}
+    LineValue(std::string_view text) : text_(text) {}
+
+    uint32_t number() const { return number_; }
+    std::string_view text() const { return text_; }
+
+private:
+    uint32_t number_ = 0;
+    std::string_view text_;
+};
+
+// %s writes at most this many bytes of its text.
+inline constexpr std::size_t kMaxTextBytes = 32766;
+
+// Writes one line under the stream's lock. A piece the stream does not take whole raises
+// StdioException with the C library's text for errno; the pieces handed over before stay.
+void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values);
+
+inline void writeLine(std::FILE* out, std::string_view format,
+                      std::initializer_list<LineValue> values) {
+    writeLine(out, format, std::span<const LineValue>(values.begin(), values.size()));
+}

@@ -1,0 +1,90 @@
+// The byte sources the loader reads from: a seekable Stream, a File over one descriptor and a
+// BufferedFile that reads a File through a fixed buffer, with the file-layer errors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "exception.h"
+
+// The file-layer errors sit beside Error, so a handler for Error never catches them.
+class StreamException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+class StreamFileException : public StreamException {
+public:
+    using StreamException::StreamException;
+};
+
+class OpenException : public StreamFileException {
+public:
+    explicit OpenException(const std::string& path)
+        : StreamFileException("Cannot open or create file '" + path + "'") {}
+};
+
+class ReadException : public StreamException {
+public:
+    ReadException() : StreamException("not enough data in stream") {}
+};
+
+class SeekException : public StreamException {
+public:
+    SeekException() : StreamException("unable to move file pointer") {}
+};
+
+// Origins of a seek; the numbers are the platform's own codes.
+enum class SeekPos : int { Begin = 0, Current = 1, End = 2 };
+
+// How a file is opened: bit flags, of which the tool only ever uses Read.
+enum class FileMode : uint32_t { Read = 1 };
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+
+    // Copies at most size bytes from the current position; 0 means the end of the data.
+    virtual uint32_t readBlock(void* buffer, uint32_t size) = 0;
+    // Delivers exactly size bytes or raises ReadException.
+    virtual void readExact(void* buffer, uint32_t size);
+    // Returns the new absolute position.
+    virtual uint64_t seek(int64_t offset, SeekPos origin) = 0;
+    // Moves to an absolute offset, so the next read starts there.
+    virtual void position(uint64_t pos);
+};
+
+// A Stream over one descriptor without a buffer of its own: each operation is one platform call.
+// It keeps the limits of a 32-bit platform without large-file support (see stream.cpp).
+class File : public Stream {
+public:
+    File() = default;
+    ~File() override;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    void open(const std::string& path, FileMode mode);
+
+    uint32_t readBlock(void* buffer, uint32_t size) override;
+    uint64_t seek(int64_t offset, SeekPos origin) override;
+
+private:
+    int32_t fd_ = -1;
+};
+
+// Reads a File through a buffer allocated once; requests of a whole buffer or more bypass it.
+class BufferedFile : public Stream {
+public:
+    BufferedFile(const std::string& path, FileMode mode, uint32_t capacity);
+
+    uint32_t readBlock(void* buffer, uint32_t size) override;
+    uint64_t seek(int64_t offset, SeekPos origin) override;
+
+private:
+    File source_;
+    std::unique_ptr<uint8_t[]> buffer_;
+    uint32_t capacity_;
+    uint32_t filled_ = 0;  // bytes the buffer holds
+    uint32_t next_ = 0;    // index of the next byte to deliver
+};
