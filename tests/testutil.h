@@ -1,0 +1,49 @@
+// Helpers shared by the tests: scratch directories and running the built tool as a process.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Writes bytes to a file in the directory and returns its path.
+    std::string write(const std::string& name, const std::string& bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status = -1;  // the exit status, or 128 + the signal that ended the process
+};
+
+struct RunOptions {
+    std::optional<std::string> argv0;       // default: the binary's path
+    std::optional<std::string> stdoutPath;  // default: captured
+    std::optional<std::string> stdinPath;   // default: /dev/null
+    std::optional<std::string> program;     // default: the built elflookup
+};
+
+// Runs the tool with args after argv[0] and captures standard output, standard error and status.
+RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// The built tool, as the build tells the tests.
+const char* toolPath();
+
+}  // namespace testutil
