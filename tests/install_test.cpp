@@ -1,0 +1,83 @@
+// What an installation puts in place, by `cmake --install` into a prefix and by the Debian package
+// that CPack makes, and that the tool installed there runs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::readFile;
+using testutil::runTool;
+using testutil::TempDir;
+
+const std::string binaryDir = ELFLOOKUP_BINARY_DIR;
+const std::string sample = binaryDir + "/sample";
+
+// The installed tool gives every kind of line on the sample, and the usage line.
+void expectRuns(const std::string& tool) {
+    auto r = runTool({sample, "8049010", "804a00a", "804b060", "zz"}, {.program = tool});
+    EXPECT_EQ(r.out,
+              "0x8049010: in [0x8049003, 37] function advance + 13 (.text)\n"
+              "0x804a00a: in [0x804a000, 26] section .rodata\n"
+              "0x804b060 not found\n"
+              "zz: expected a hexadecimal address\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    auto usage = runTool({}, {.argv0 = "elflookup", .program = tool});
+    EXPECT_EQ(usage.out, "usage: elflookup <ELF file> [hexaddr1 ... hexaddrN]\n");
+    EXPECT_EQ(usage.err, "");
+    EXPECT_EQ(usage.status, 1);
+}
+
+TEST(Install, PutsTheToolAndItsPageUnderThePrefix) {
+    TempDir prefix;
+    auto r = runTool({"--install", binaryDir, "--prefix", prefix.path().string()},
+                     {.program = ELFLOOKUP_CMAKE});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    fs::path tool = prefix.path() / "bin/elflookup";
+    fs::path page = prefix.path() / "share/man/man1/elflookup.1";
+    ASSERT_TRUE(fs::is_regular_file(tool));
+    EXPECT_NE(fs::status(tool).permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_EQ(readFile(page.string()), readFile(binaryDir + "/elflookup.1"));
+    expectRuns(tool.string());
+}
+
+TEST(Install, DebianPackageHoldsTheToolAndItsPage) {
+    if (std::string(ELFLOOKUP_DPKG_DEB).empty()) GTEST_SKIP() << "dpkg-deb is not installed";
+    TempDir out;
+    auto made = runTool(
+        {"-G", "DEB", "-B", out.path().string(), "--config", binaryDir + "/CPackConfig.cmake"},
+        {.program = ELFLOOKUP_CPACK});
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    std::string deb;
+    for (const auto& entry : fs::directory_iterator(out.path())) {
+        if (entry.path().extension() == ".deb") deb = entry.path().string();
+    }
+    ASSERT_NE(deb, "") << "no package in " << out.path() << "\n" << made.out;
+
+    auto fields = runTool({"-f", deb, "Package", "Version"}, {.program = ELFLOOKUP_DPKG_DEB});
+    EXPECT_EQ(fields.out, "Package: elflookup\nVersion: " ELFLOOKUP_VERSION "\n");
+    auto maintainer = runTool({"-f", deb, "Maintainer"}, {.program = ELFLOOKUP_DPKG_DEB});
+    EXPECT_NE(maintainer.out, "");
+
+    auto listing = runTool({"-c", deb}, {.program = ELFLOOKUP_DPKG_DEB});
+    EXPECT_NE(listing.out.find(" ./usr/bin/elflookup\n"), std::string::npos) << listing.out;
+    EXPECT_NE(listing.out.find(" ./usr/share/man/man1/elflookup.1\n"), std::string::npos)
+        << listing.out;
+
+    fs::path root = out.path() / "root";
+    auto unpacked = runTool({"-x", deb, root.string()}, {.program = ELFLOOKUP_DPKG_DEB});
+    ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+    EXPECT_EQ(readFile((root / "usr/share/man/man1/elflookup.1").string()),
+              readFile(binaryDir + "/elflookup.1"));
+    expectRuns((root / "usr/bin/elflookup").string());
+}
+
+}  // namespace
