@@ -280,6 +280,14 @@ TEST(Load, AcceptedFiles) {
                                   .shndx = testelf::SHN_COMMON});
          },
          nullptr, {"1000"}, kFLine},
+        // Its name is needed only for a message about its section index, which is in range.
+        {"a symbol outside allocated sections with a name outside the table",
+         [](ElfSpec& s) {
+             s.sections.push_back({.name = ".comment", .size = 0x10, .flags = 0});
+             s.symbols.push_back({.name = "lost", .value = 0x1000, .size = 0x10,
+                                  .type = STT_OBJECT, .section = ".comment"});
+         },
+         [](RawElf& r) { r.symbol("lost").st_name = 0x10000; }, {"1000"}, kFLine},
         {"no names for sections at all", nullptr,
          [](RawElf& r) { shstrtab(r).sh_size = 0; }, {"1000", "1100", "0"},
          "0x1000 not found\n0x1100 not found\n0x0 not found\n"},
