@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "elfwriter.h"
 #include "testutil.h"
 
@@ -46,6 +50,145 @@ TEST(Report, EachKindOfLine) {
               "0xffffffff not found\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// One change to the table above, or a table of its own, and the lines it gives.
+struct Variant {
+    std::string name;
+    std::function<void(ElfSpec&)> editSpec;  // before layout; may be empty
+    std::function<void(RawElf&)> editRaw;    // after layout; may be empty
+    std::vector<std::string> addresses;
+    std::string out;
+};
+
+std::string fLineNamed(const std::string& name) {
+    return "0x1000: in [0x1000, 256] function " + name + " + 0 (.text)\n";
+}
+
+Variant renamedF(std::string what, std::string name) {
+    return {std::move(what), [name](ElfSpec& s) { s.symbols[0].name = name; }, nullptr, {"1000"},
+            fLineNamed(name)};
+}
+
+std::vector<Variant> variants() {
+    std::string high;
+    for (int b = 0x80; b <= 0xFF; ++b) high.push_back(static_cast<char>(b));
+    std::string longName(40000, 'n');
+    longName[32765] = 'L';  // the last byte that is written
+    longName[32766] = 'X';  // the first that is not
+
+    std::vector<Variant> v = {
+        {".text's name outside the section-name table",
+         nullptr,
+         [](RawElf& raw) { raw.section(".text").sh_name = 0x7FFFFFF0; },
+         {"1000", "1100", "3002"},
+         // The symbol attempt fails at the name of f's section, the section attempt at the same name.
+         "0x1000 not found\n0x1100 not found\n0x3002: in [0x3000, 4] object v + 2 (.data)\n"},
+        {".text's name offset 2^31 or more",
+         nullptr,
+         [](RawElf& raw) { raw.section(".text").sh_name = 0x80000000; },
+         {"1000"},
+         "0x1000 not found\n"},
+        {".text's name one past the table's end",
+         nullptr,
+         [](RawElf& raw) {
+             raw.section(".text").sh_name = static_cast<uint32_t>(raw.sectionNames.size());
+         },
+         {"1000"},
+         "0x1000 not found\n"},
+        {"f's name outside the symbol-name table",
+         nullptr,
+         [](RawElf& raw) { raw.symbol("f").st_name = 0x10000; },
+         {"1000", "10ff"},
+         "0x1000: in [0x1000, 4096] section .text\n0x10ff: in [0x1000, 4096] section .text\n"},
+        {"f's name offset 2^31 or more",
+         nullptr,
+         [](RawElf& raw) { raw.symbol("f").st_name = 0x80000000; },
+         {"1000"},
+         "0x1000: in [0x1000, 4096] section .text\n"},
+        {"f's name is the empty string",
+         nullptr,
+         [](RawElf& raw) { raw.symbol("f").st_name = 0; },
+         {"1000"},
+         "0x1000: in [0x1000, 256] function  + 0 (.text)\n"},
+        {"v's section unnamed while .text is named",
+         [](ElfSpec& s) {
+             s.symbols.push_back({.name = "d", .value = 0x1400, .size = 0x10, .type = STT_OBJECT,
+                                  .section = ".data"});
+         },
+         [](RawElf& raw) { raw.section(".data").sh_name = 0x7FFFFFF0; },
+         {"1404", "3002"},
+         // d's own section cannot be named, so its address falls back to the section holding it.
+         "0x1404: in [0x1000, 4096] section .text\n0x3002 not found\n"},
+        {"a symbol of .data whose value lies in .text",
+         [](ElfSpec& s) {
+             s.symbols.push_back({.name = "d", .value = 0x1400, .size = 0x10, .type = STT_OBJECT,
+                                  .section = ".data"});
+         },
+         nullptr,
+         {"1404", "140f", "1410"},
+         "0x1404: in [0x1400, 16] object d + 4 (.data)\n"
+         "0x140f: in [0x1400, 16] object d + 15 (.data)\n"
+         "0x1410: in [0x1000, 4096] section .text\n"},
+        {"the same address twice",
+         nullptr,
+         nullptr,
+         {"1000", "1000", "2000", "0x2000"},
+         "0x1000: in [0x1000, 256] function f + 0 (.text)\n"
+         "0x1000: in [0x1000, 256] function f + 0 (.text)\n"
+         "0x2000 not found\n0x2000 not found\n"},
+        {"one symbol of size 4294967295 at 0",
+         [](ElfSpec& s) {
+             s.symbols = {{.name = "s", .value = 0, .size = 0xFFFFFFFF, .section = ".text"}};
+         },
+         nullptr,
+         {"80000000", "0", "fffffffe", "ffffffff"},
+         "0x80000000: in [0x0, 4294967295] function s + 2147483648 (.text)\n"
+         "0x0: in [0x0, 4294967295] function s + 0 (.text)\n"
+         "0xfffffffe: in [0x0, 4294967295] function s + 4294967294 (.text)\n"
+         "0xffffffff not found\n"},
+        {"a 40000-byte symbol name",
+         [longName](ElfSpec& s) { s.symbols[0].name = longName; },
+         nullptr,
+         {"1000"},
+         "0x1000: in [0x1000, 256] function " + longName.substr(0, 32766) + " + 0 (.text)\n"},
+        {"a 40000-byte section name",
+         [longName](ElfSpec& s) {
+             s.sections[0].name = longName;
+             for (auto& sym : s.symbols) {
+                 if (sym.section == ".text") sym.section = longName;
+             }
+         },
+         nullptr,
+         {"1100", "1000"},
+         "0x1100: in [0x1000, 4096] section " + longName.substr(0, 32766) + "\n"
+         "0x1000: in [0x1000, 256] function f + 0 (" + longName.substr(0, 32766) + ")\n"},
+    };
+    // Names are bytes: none is decoded, escaped or checked.
+    v.push_back(renamedF("bytes 0x80 to 0xFF", high));
+    v.push_back(renamedF("invalid UTF-8", "bad\xc3\x28\xe2\x82\xc0\xaf\xed\xa0\x80"));
+    v.push_back(renamedF("a lone 0xFF", "\xff"));
+    v.push_back(renamedF("a tab", "with\ttab"));
+    v.push_back(renamedF("an escape", "\x1b[31mred\x1b[0m"));
+    v.push_back(renamedF("a percent sign", "100%s%d%x"));
+    return v;
+}
+
+TEST(Report, Variants) {
+    TempDir dir;
+    for (const Variant& c : variants()) {
+        SCOPED_TRACE(c.name);
+        ElfSpec spec = reportTable();
+        if (c.editSpec) c.editSpec(spec);
+        RawElf raw = spec.layout();
+        if (c.editRaw) c.editRaw(raw);
+        std::vector<std::string> args = {dir.write("variant.elf", raw.bytes())};
+        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
+        auto r = runTool(args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
 }  // namespace

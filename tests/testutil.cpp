@@ -67,7 +67,7 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execv(program.c_str(), argv.data());
+        execvp(program.c_str(), argv.data());  // a bare name is looked up on PATH
         _exit(127);
     }
     int wstatus = 0;

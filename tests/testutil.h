@@ -37,10 +37,11 @@ struct RunOptions {
     std::optional<std::string> argv0;       // default: the binary's path
     std::optional<std::string> stdoutPath;  // default: captured
     std::optional<std::string> stdinPath;   // default: /dev/null
-    std::optional<std::string> program;     // default: the built elflookup
+    std::optional<std::string> program;     // default: the built elflookup; a bare name is found on PATH
 };
 
-// Runs the tool with args after argv[0] and captures standard output, standard error and status.
+// Runs the tool (or options.program) with args after argv[0] and captures standard output, standard
+// error and status.
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {});
 
 // The built tool, as the build tells the tests.

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "elfwriter.h"
+#include "testutil.h"
+
+namespace {
+
+using testelf::ElfSpec;
+using testutil::runTool;
+using testutil::TempDir;
+
+// f at 0x1000 in .text; enough to give each kind of line.
+std::string smallFile(const TempDir& dir) {
+    ElfSpec spec;
+    spec.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000}};
+    spec.symbols = {{.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
+    return dir.write("small.elf", spec.bytes());
+}
+
+const std::string kBad = ": expected a hexadecimal address\n";
+
+TEST(Run, OneLinePerAddressArgumentInOrder) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> addresses;
+        std::string out;
+    };
+    std::string longArg(40000, 'z');
+    longArg[32765] = 'L';
+    const std::vector<Case> cases = {
+        {"no addresses", {}, ""},
+        {"good, bad, good",
+         {"1000", "zz", "2000"},
+         "0x1000: in [0x1000, 16] function f + 0 (.text)\nzz" + kBad + "0x2000 not found\n"},
+        {"every argument malformed",
+         {"zz", "x10", "-", "--help", "- 1"},
+         "zz" + kBad + "x10" + kBad + "-" + kBad + "--help" + kBad + "- 1" + kBad},
+        {"empty and blank arguments",
+         {"", "   ", "\t\n"},
+         kBad + "   " + kBad + "\t\n" + kBad},
+        {"a malformed argument is echoed byte for byte",
+         {"\xff\x80z%s%d"},
+         "\xff\x80z%s%d" + kBad},
+        {"a malformed argument longer than 32766 bytes", {longArg},
+         longArg.substr(0, 32766) + kBad},
+        {"a long argument that starts with digits", {"100f" + longArg},
+         "0x100f: in [0x1000, 16] function f + 15 (.text)\n"},
+        {"addresses read like %x",
+         {"-1", "-a", "123456789", "0x", "  0X100A", "+100b", "-fffff000"},
+         "0xffffffff not found\n0xfffffff6 not found\n0xffffffff not found\n0x0 not found\n"
+         "0x100a: in [0x1000, 16] function f + 10 (.text)\n"
+         "0x100b: in [0x1000, 16] function f + 11 (.text)\n"
+         "0x1000: in [0x1000, 16] function f + 0 (.text)\n"},
+    };
+    TempDir dir;
+    std::string elf = smallFile(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {elf};
+        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
+        auto r = runTool(args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Lines that standard output does not take end the run with the system's text for the error,
+// whether the loss shows at a write or only when the buffer is written out at the end.
+TEST(Run, StandardOutputThatTakesNothing) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> addresses;
+        std::string err;
+        int status;
+    };
+    std::vector<std::string> many(3000, "1000");  // far more than one buffer of lines
+    const std::vector<Case> cases = {
+        {"no line, nothing lost", {}, "", 0},
+        {"one report line", {"1000"}, "Error: No space left on device\n", 1},
+        {"one bad-argument line", {"zz"}, "Error: No space left on device\n", 1},
+        {"more lines than a buffer holds", many, "Error: No space left on device\n", 1},
+    };
+    TempDir dir;
+    std::string elf = smallFile(dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {elf};
+        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
+        auto r = runTool(args, {.stdoutPath = "/dev/full"});
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+    }
+
+    // A load that fails writes no line, so only its own error is told.
+    auto r = runTool({dir.write("bad.elf", "short"), "1000"}, {.stdoutPath = "/dev/full"});
+    EXPECT_EQ(r.err, "Error: not enough data in stream\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+// Standard output to a file keeps every line, in order, however many there are.
+TEST(Run, EveryLineReachesAFile) {
+    TempDir dir;
+    std::string elf = smallFile(dir);
+    std::vector<std::string> args = {elf};
+    std::string expected;
+    for (int i = 0; i < 2000; ++i) {
+        args.push_back(i % 2 ? "100f" : "g");
+        expected += i % 2 ? "0x100f: in [0x1000, 16] function f + 15 (.text)\n" : "g" + kBad;
+    }
+    std::string outPath = (dir.path() / "out.txt").string();
+    auto r = runTool(args, {.stdoutPath = outPath});
+    EXPECT_EQ(testutil::readFile(outPath), expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

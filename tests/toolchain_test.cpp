@@ -1,0 +1,230 @@
+// Files made by this machine's GNU toolchain while the tests run, checked against what nm says.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::RunResult;
+using testutil::runTool;
+using testutil::TempDir;
+
+RunResult run(const std::string& program, const std::vector<std::string>& args) {
+    return runTool(args, {.program = program});
+}
+
+const std::vector<std::string> kCFlags = {"-m32", "-O1", "-g", "-ffreestanding", "-fno-pic",
+                                          "-fno-asynchronous-unwind-tables", "-fno-stack-protector"};
+
+std::string failure(const std::string& what, const RunResult& r) {
+    if (r.status == 127 && r.err.empty()) return what + ": the program is not installed";
+    return what + " fails with status " + std::to_string(r.status) + ": " + r.err;
+}
+
+// Why this machine cannot make and link a 32-bit object, or empty when it can.
+std::string cannotMake32BitFiles(const TempDir& dir) {
+    std::string src = dir.write("probe.c", "void _start(void) { for (;;) {} }\n");
+    std::string obj = (dir.path() / "probe.o").string();
+    std::vector<std::string> args = kCFlags;
+    args.insert(args.end(), {"-c", src, "-o", obj});
+    RunResult cc = run("gcc", args);
+    if (cc.status != 0) return failure("gcc -m32 -c", cc);
+    RunResult ld = run("ld", {"-m", "elf_i386", "-e", "_start", "-o", obj + ".exe", obj});
+    if (ld.status != 0) return failure("ld -m elf_i386", ld);
+    return "";
+}
+
+#define SKIP_WITHOUT_32_BIT_TOOLCHAIN(dir)                                                  \
+    if (std::string why = cannotMake32BitFiles(dir); !why.empty()) {                        \
+        GTEST_SKIP() << "this machine's toolchain cannot make 32-bit ELF files: " << why;   \
+    }
+
+const char* const kProgram = R"(
+int counter = 1;
+static const char greeting[] = "hello, world";
+int table[32];
+static long long wide = 5;
+const int limits[4] = {1, 2, 3, 4};
+
+__attribute__((noinline)) static int twice(int x) { return 2 * x; }
+
+int step(int x) {
+    counter += twice(x);
+    wide += x;
+    table[counter & 31] = (int)wide;
+    return counter;
+}
+int advance(int x) __attribute__((alias("step")));
+
+__attribute__((noinline, section(".text.unlikely"))) int cold(int x) { return x * limits[x & 3]; }
+
+void _start(void) {
+    for (;;) advance(greeting[counter & 7] + cold(counter));
+}
+)";
+
+// A function with an untyped label inside it, which is not a symbol the tool reports and so
+// does not hide the function; data and read-only data with their sizes.
+const char* const kAssembly = R"(
+    .text
+    .globl asm_add
+    .type asm_add, @function
+asm_add:
+    movl 4(%esp), %eax
+inner_label:
+    addl 8(%esp), %eax
+    ret
+    .size asm_add, .-asm_add
+
+    .data
+    .globl asm_word
+    .type asm_word, @object
+asm_word:
+    .long 1, 2
+    .size asm_word, 8
+
+    .section .rodata
+    .type asm_msg, @object
+asm_msg:
+    .asciz "from assembly"
+    .size asm_msg, .-asm_msg
+)";
+
+struct NmSymbol {
+    std::string name;
+    uint32_t value;
+    std::string type;  // FUNC, OBJECT, NOTYPE, ...
+    uint32_t size;     // 0 when nm gives none
+    std::string section;
+};
+
+std::string trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(' ');
+    std::size_t e = s.find_last_not_of(' ');
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+// nm's System V format: name|value|class|type|size|line|section.
+std::vector<NmSymbol> nmSymbols(const std::string& text) {
+    std::vector<NmSymbol> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream parts(line);
+        for (std::string f; std::getline(parts, f, '|');) fields.push_back(trim(f));
+        if (fields.size() != 7 || fields[1].empty()) continue;
+        result.push_back({fields[0], static_cast<uint32_t>(std::stoul(fields[1], nullptr, 16)),
+                          fields[3],
+                          fields[4].empty() ? 0 : static_cast<uint32_t>(std::stoul(fields[4], nullptr, 16)),
+                          fields[6]});
+    }
+    return result;
+}
+
+std::string hex(uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%x", v);
+    return buf;
+}
+
+// Every defined function and object with a size, at its first and its last byte, is reported
+// with its start, size, name, offset and section as nm lists them.
+TEST(Toolchain, LinkedProgramReportsEverySizedSymbol) {
+    TempDir dir;
+    SKIP_WITHOUT_32_BIT_TOOLCHAIN(dir);
+    std::string cSrc = dir.write("prog.c", kProgram);
+    std::string sSrc = dir.write("asm.s", kAssembly);
+    std::string cObj = (dir.path() / "prog.o").string();
+    std::string sObj = (dir.path() / "asm.o").string();
+    std::string exe = (dir.path() / "prog").string();
+
+    std::vector<std::string> cc = kCFlags;
+    cc.insert(cc.end(), {"-c", cSrc, "-o", cObj});
+    ASSERT_EQ(run("gcc", cc).status, 0);
+    RunResult as = run("as", {"--32", sSrc, "-o", sObj});
+    ASSERT_EQ(as.status, 0) << as.err;
+    RunResult ld = run("ld", {"-m", "elf_i386", "-e", "_start", "-o", exe, cObj, sObj});
+    ASSERT_EQ(ld.status, 0) << ld.err;
+    RunResult nm = run("nm", {"-S", "-f", "sysv", exe});
+    ASSERT_EQ(nm.status, 0) << nm.err;
+
+    std::vector<NmSymbol> symbols = nmSymbols(nm.out);
+    std::map<uint32_t, int> starts;  // how many functions and objects start at each address
+    for (const NmSymbol& s : symbols) {
+        if (s.type == "FUNC" || s.type == "OBJECT") ++starts[s.value];
+    }
+    std::vector<std::string> args = {exe};
+    std::string expected;
+    std::set<std::string> checked;
+    for (const NmSymbol& s : symbols) {
+        bool defined = s.section.find('*') == std::string::npos;  // not *UND* or *ABS*
+        if ((s.type != "FUNC" && s.type != "OBJECT") || !defined || s.size == 0 ||
+            starts[s.value] != 1) {
+            continue;
+        }
+        checked.insert(s.name);
+        std::string word = s.type == "FUNC" ? "function" : "object";
+        for (uint32_t offset : {0u, s.size - 1}) {
+            uint32_t address = s.value + offset;
+            args.push_back(hex(address));
+            expected += "0x" + hex(address) + ": in [0x" + hex(s.value) + ", " +
+                        std::to_string(s.size) + "] " + word + " " + s.name + " + " +
+                        std::to_string(offset) + " (" + s.section + ")\n";
+        }
+    }
+    // The check means something only if nm's listing was understood.
+    for (const char* name : {"counter", "greeting", "table", "wide", "limits", "twice", "cold",
+                             "_start", "asm_add", "asm_word", "asm_msg"}) {
+        EXPECT_TRUE(checked.count(name)) << name << " missing from nm's listing:\n" << nm.out;
+    }
+    EXPECT_FALSE(checked.count("step")) << "step and advance share an address";
+
+    RunResult r = runTool(args);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(Toolchain, CommonSymbolInARelocatableObjectEndsTheLoad) {
+    TempDir dir;
+    SKIP_WITHOUT_32_BIT_TOOLCHAIN(dir);
+    std::string src = dir.write("common.c", "int shared_counter;\nint get(void) { return shared_counter; }\n");
+    for (const char* flag : {"-fcommon", "-fno-common"}) {
+        SCOPED_TRACE(flag);
+        std::string obj = (dir.path() / "common.o").string();
+        RunResult cc = run("gcc", {"-m32", "-c", flag, src, "-o", obj});
+        ASSERT_EQ(cc.status, 0) << cc.err;
+        RunResult r = runTool({obj, "ffffffff", "zz"});
+        if (std::string(flag) == "-fcommon") {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "Error: section of symbol shared_counter index out of bounds\n");
+            EXPECT_EQ(r.status, 1);
+        } else {
+            // In .bss instead, the symbol has a section and the object loads.
+            EXPECT_EQ(r.out, "0xffffffff not found\nzz: expected a hexadecimal address\n");
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.status, 0);
+        }
+    }
+}
+
+TEST(Toolchain, SixtyFourBitObjectIsRefused) {
+    TempDir dir;
+    std::string src = dir.write("wide.c", "int get(void) { return 64; }\n");
+    std::string obj = (dir.path() / "wide.o").string();
+    RunResult cc = run("gcc", {"-m64", "-c", src, "-o", obj});
+    if (cc.status != 0) GTEST_SKIP() << "cannot make a 64-bit object here: " << failure("gcc -m64 -c", cc);
+    RunResult r = runTool({obj, "0"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: only 32-bit ELF files are supported\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
