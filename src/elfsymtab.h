@@ -61,7 +61,9 @@ struct StructArrSect {
         checkEntitySize(entsize);
         stream.position(offset);
         ZeroedArray<T> records(static_cast<std::size_t>(count));
-        stream.readExact(records.data(), static_cast<uint32_t>(records.size() * sizeof(T)));
+        if (count > 0) {
+            stream.readExact(records.data(), static_cast<uint32_t>(records.size() * sizeof(T)));
+        }
         return records;
     }
 
