@@ -105,7 +105,12 @@ uint64_t BufferedFile::seek(int64_t offset, SeekPos origin) {
     // The File stands past the bytes still unread; a relative seek must start from where the
     // reader really is.
     uint32_t unread = filled_ - next_;
-    if (origin == SeekPos::Current && unread != 0) source_->seek(-int64_t{unread}, SeekPos::Current);
+    if (origin == SeekPos::Current && unread != 0) {
+        source_->seek(-int64_t{unread}, SeekPos::Current);
+        filled_ = next_ = 0;
+    }
+    // The buffer goes only once the File has moved, so a refused seek leaves the stream as it was.
+    uint64_t pos = source_->seek(offset, origin);
     filled_ = next_ = 0;
-    return source_->seek(offset, origin);
+    return pos;
 }

@@ -214,6 +214,31 @@ TEST_F(BufferedFileTest, ShortReadKeepsTheBytesItDelivered) {
     EXPECT_EQ(out, data.substr(kSize - 4) + "XXXXXX");
 }
 
+// The tool gives up after any refusal, but the stream itself stays usable where it stood.
+TEST_F(BufferedFileTest, RefusedSeekLeavesTheStreamWhereItStood) {
+    struct Case {
+        const char* name;
+        int64_t offset;
+        SeekPos origin;
+    };
+    const std::vector<Case> cases = {
+        {"absolute 2^31", 0x80000000, SeekPos::Begin},
+        {"relative, past 2^31 - 1", 0x7FFFFFFF, SeekPos::Current},
+        {"relative, before the start", -11, SeekPos::Current},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto stream = open();
+        std::string first(10, 'X');
+        stream->readExact(first.data(), 10);
+        EXPECT_THROW(stream->seek(c.offset, c.origin), SeekException);
+        std::string next(5, 'X');
+        stream->readExact(next.data(), 5);
+        EXPECT_EQ(next, data.substr(10, 5));
+        EXPECT_EQ(stream->seek(0, SeekPos::Current), 15u);
+    }
+}
+
 // Offsets reach the platform as their low 32 bits taken as signed, as on a 32-bit host.
 TEST_F(BufferedFileTest, SeekTargetsAreNarrowedToSigned32Bits) {
     struct Case {
