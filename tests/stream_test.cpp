@@ -429,7 +429,8 @@ RunResult runOverFifo(const std::vector<std::string>& args, const std::string& b
     return r;
 }
 
-// Runs the tool as the unprivileged user nobody; none when this process cannot become it.
+// Runs the tool as the unprivileged user nobody; none when this process cannot become it or nobody
+// cannot reach the built tool.
 std::optional<RunResult> runAsNobody(const std::vector<std::string>& args) {
     if (::geteuid() != 0) return runTool(args);  // permissions already apply to us
     TempDir dir;
@@ -453,7 +454,7 @@ std::optional<RunResult> runAsNobody(const std::vector<std::string>& args) {
         dup2(out, 1);
         dup2(err, 2);
         execv(argv[0], argv.data());
-        _exit(127);
+        _exit(125);
     }
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
@@ -556,7 +557,7 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
             case Via::Nobody: r = runAsNobody(args); break;
         }
         if (!r) {
-            skipped += std::string(c.name) + ": cannot drop privileges to nobody (65534) here. ";
+            skipped += std::string(c.name) + ": cannot run the tool as nobody (65534) here. ";
             continue;
         }
         std::string err = c.err;
