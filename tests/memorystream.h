@@ -26,9 +26,10 @@ public:
     }
 
     uint64_t seek(int64_t offset, SeekPos origin) override {
-        log.push_back("seek " + std::to_string(offset) +
-                      (origin == SeekPos::Begin ? "" : " from " + std::to_string(static_cast<int>(origin))));
-        int64_t base = origin == SeekPos::Begin ? 0
+        log.push_back(
+            "seek " + std::to_string(offset) +
+            (origin == SeekPos::Begin ? "" : " from " + std::to_string(static_cast<int>(origin))));
+        int64_t base = origin == SeekPos::Begin     ? 0
                        : origin == SeekPos::Current ? static_cast<int64_t>(pos_)
                                                     : static_cast<int64_t>(bytes_.size());
         if (base + offset < 0) throw SeekException();

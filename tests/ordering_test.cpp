@@ -104,19 +104,25 @@ TEST(LowerBound, CountsTheRecordsAtOrBelowTheAddress) {
     const std::vector<uint32_t> runs = {0x10, 0x20, 0x20, 0x20, 0x30};
     const std::vector<uint32_t> wide = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
     const std::vector<Case> cases = {
-        {runs, 0x0, 0},          {runs, 0x0F, 0},        {runs, 0x10, 1},
-        {runs, 0x1F, 1},         {runs, 0x20, 4},        {runs, 0x2F, 4},
-        {runs, 0x30, 5},         {runs, 0xFFFFFFFF, 5},  {wide, 0x7FFFFFFE, 0},
-        {wide, 0x7FFFFFFF, 1},   {wide, 0x80000000, 2},  {wide, 0xFFFFFFFE, 2},
-        {wide, 0xFFFFFFFF, 3},   {{}, 0, 0},             {{}, 0xFFFFFFFF, 0},
-        {{0x10}, 0x0F, 0},       {{0x10}, 0x10, 1},      {{0x10}, 0xFFFFFFFF, 1},
+        {runs, 0x0, 0},        {runs, 0x0F, 0},
+        {runs, 0x10, 1},       {runs, 0x1F, 1},
+        {runs, 0x20, 4},       {runs, 0x2F, 4},
+        {runs, 0x30, 5},       {runs, 0xFFFFFFFF, 5},
+        {wide, 0x7FFFFFFE, 0}, {wide, 0x7FFFFFFF, 1},
+        {wide, 0x80000000, 2}, {wide, 0xFFFFFFFE, 2},
+        {wide, 0xFFFFFFFF, 3}, {{}, 0, 0},
+        {{}, 0xFFFFFFFF, 0},   {{0x10}, 0x0F, 0},
+        {{0x10}, 0x10, 1},     {{0x10}, 0xFFFFFFFF, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.keys.size() << " records, address 0x" << std::hex << c.address);
+        SCOPED_TRACE(testing::Message()
+                     << c.keys.size() << " records, address 0x" << std::hex << c.address);
         std::vector<Elf32_Sym> symbols = symbolsWith(c.keys);
         std::vector<Elf32_Shdr> sections = sectionsWith(c.keys);
-        EXPECT_EQ(lowerBound(std::span<const Elf32_Sym>(symbols), c.address, symbolAtOrBelow), c.position);
-        EXPECT_EQ(lowerBound(std::span<const Elf32_Shdr>(sections), c.address, sectionAtOrBelow), c.position);
+        EXPECT_EQ(lowerBound(std::span<const Elf32_Sym>(symbols), c.address, symbolAtOrBelow),
+                  c.position);
+        EXPECT_EQ(lowerBound(std::span<const Elf32_Shdr>(sections), c.address, sectionAtOrBelow),
+                  c.position);
     }
 }
 
@@ -137,11 +143,13 @@ TEST(Filter, CopiesThePassingRecordsInOrderAndStopsAtAnError) {
     const std::vector<Elf32_Sym> before = input;
     uint32_t limit = 4;  // the context the test is bound to
     std::vector<Elf32_Sym> kept =
-        filter([&limit](const Elf32_Sym& s) { return s.st_value < limit; }, std::span<const Elf32_Sym>(input));
+        filter([&limit](const Elf32_Sym& s) { return s.st_value < limit; },
+               std::span<const Elf32_Sym>(input));
     EXPECT_EQ(tagsOf(kept), (std::vector<uint32_t>{1, 3, 4, 6}));
     EXPECT_EQ(tagsOf(input), tagsOf(before));
 
-    EXPECT_TRUE(filter([](const Elf32_Sym&) { return false; }, std::span<const Elf32_Sym>(input)).empty());
+    EXPECT_TRUE(
+        filter([](const Elf32_Sym&) { return false; }, std::span<const Elf32_Sym>(input)).empty());
 
     int calls = 0;
     auto failOnThird = [&calls](const Elf32_Sym&) {
@@ -165,7 +173,7 @@ TEST(Filter, CopiesThePassingRecordsInOrderAndStopsAtAnError) {
 // kept in an explicit stack of the right parts still to do, so that its depth can be measured.
 struct ReferenceRun {
     std::size_t comparisons = 0;
-    std::size_t depth = 0;          // the deepest nesting a recursive left-first version reaches
+    std::size_t depth = 0;  // the deepest nesting a recursive left-first version reaches
     std::size_t splits = 0;
     std::size_t splitsAtTheEnd = 0;  // splits that left the whole range but the pivot on the left
 };
@@ -236,13 +244,15 @@ bool ordered(const std::vector<Elf32_Sym>& r) {
 TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
     std::mt19937 random(20240617);
     for (int round = 0; round < 600; ++round) {
-        const auto n = static_cast<uint32_t>(std::uniform_int_distribution<uint32_t>(0, 300)(random));
+        const auto n =
+            static_cast<uint32_t>(std::uniform_int_distribution<uint32_t>(0, 300)(random));
         // Key ranges from a handful of values (long runs of equal keys) to the full 32 bits.
         const uint32_t spans[] = {1, 2, 4, 16, n + 1, 0xFFFFFFFF};
         const uint32_t span = spans[round % 6];
         std::uniform_int_distribution<uint32_t> pick(0, span - 1);
         std::vector<uint32_t> keys(n);
-        for (uint32_t& k : keys) k = span == 0xFFFFFFFF ? static_cast<uint32_t>(random()) : 0x7FFFFFF0 + pick(random);
+        for (uint32_t& k : keys)
+            k = span == 0xFFFFFFFF ? static_cast<uint32_t>(random()) : 0x7FFFFFF0 + pick(random);
         if (round % 5 == 4) std::sort(keys.begin(), keys.end());
         SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " records");
 
@@ -265,7 +275,8 @@ TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
 
         std::uniform_int_distribution<uint32_t> anyAddress;
         for (int probe = 0; probe < 8; ++probe) {
-            uint32_t address = probe < 4 && n > 0 ? keys[anyAddress(random) % n] - (probe & 1) : anyAddress(random);
+            uint32_t address = probe < 4 && n > 0 ? keys[anyAddress(random) % n] - (probe & 1)
+                                                  : anyAddress(random);
             std::size_t atOrBelow = 0;
             for (uint32_t k : keys) atOrBelow += k <= address;
             std::size_t calls = 0;

@@ -40,7 +40,8 @@ static_assert(!std::is_base_of_v<Error, StreamException> &&
 // offset cannot pass for a right one.
 std::string knownBytes(std::size_t n) {
     std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + (i >> 8) * 13 + 1) & 0xFF);
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 7 + (i >> 8) * 13 + 1) & 0xFF);
     return s;
 }
 
@@ -119,7 +120,9 @@ TEST_F(BufferedFileTest, SmallReadsGoThroughTheBufferAndLargeOnesBypassIt) {
         {"a large request whose rest is small refills the buffer",
          {100, 9000},
          {{8192, false}, {8192, false}}},
-        {"a small request after a bypass refills the buffer", {8192, 10}, {{8192, true}, {8192, false}}},
+        {"a small request after a bypass refills the buffer",
+         {8192, 10},
+         {{8192, true}, {8192, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -262,8 +265,8 @@ TEST_F(BufferedFileTest, SeekTargetsAreNarrowedToSigned32Bits) {
     auto buffered = open();
     for (Stream* stream : {static_cast<Stream*>(&plain), static_cast<Stream*>(buffered.get())}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << (stream == &plain ? "File" : "BufferedFile") << " to 0x"
-                                            << std::hex << c.target);
+            SCOPED_TRACE(testing::Message() << (stream == &plain ? "File" : "BufferedFile")
+                                            << " to 0x" << std::hex << c.target);
             stream->position(7);
             uint64_t expected = c.position.value_or(7);
             if (c.position) {
@@ -315,32 +318,38 @@ Elf32_Shdr symbolTable(uint32_t offset, uint32_t size, uint32_t entsize) {
 TEST(StructArrSect, EntitySizeIsCheckedBeforeAnythingElse) {
     using Headers = StructArrSect<Elf32_Shdr>;
     using Symbols = StructArrSect<Elf32_Sym>;
-    const std::string headerMessage = "Elf32_Shdr size differs from the entity size recorded in the ELF file";
-    const std::string symbolMessage = "Elf32_Sym size differs from the entity size recorded in the ELF file";
+    const std::string headerMessage =
+        "Elf32_Shdr size differs from the entity size recorded in the ELF file";
+    const std::string symbolMessage =
+        "Elf32_Sym size differs from the entity size recorded in the ELF file";
     struct Case {
         const char* name;
         std::function<void(Stream&)> read;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"section headers of 32 bytes", [](Stream& s) { Headers::readFromStream(s, 3, 52, 32); }, headerMessage},
+        {"section headers of 32 bytes", [](Stream& s) { Headers::readFromStream(s, 3, 52, 32); },
+         headerMessage},
         {"section headers of 32 bytes, none of them",
          [](Stream& s) { Headers::readFromStream(s, 0, 52, 32); }, headerMessage},
-        {"section headers of 0 bytes", [](Stream& s) { Headers::readFromStream(s, 3, 52, 0); }, headerMessage},
+        {"section headers of 0 bytes", [](Stream& s) { Headers::readFromStream(s, 3, 52, 0); },
+         headerMessage},
         {"section headers of 16 bytes, the size of a symbol",
          [](Stream& s) { Headers::readFromStream(s, 3, 52, 16); }, headerMessage},
         {"symbols of 0 bytes, never divided by",
          [](Stream& s) { Symbols::readFromStream(s, symbolTable(52, 48, 0)); }, symbolMessage},
         {"symbols of 0 bytes in an empty table",
          [](Stream& s) { Symbols::readFromStream(s, symbolTable(52, 0, 0)); }, symbolMessage},
-        {"symbols of 24 bytes", [](Stream& s) { Symbols::readFromStream(s, symbolTable(52, 48, 24)); },
-         symbolMessage},
+        {"symbols of 24 bytes",
+         [](Stream& s) { Symbols::readFromStream(s, symbolTable(52, 48, 24)); }, symbolMessage},
         {"symbols of 40 bytes, the size of a section header",
          [](Stream& s) { Symbols::readFromStream(s, symbolTable(52, 80, 40)); }, symbolMessage},
         {"symbols of 2^32 - 16 bytes, negative as signed",
-         [](Stream& s) { Symbols::readFromStream(s, symbolTable(52, 48, 0xFFFFFFF0)); }, symbolMessage},
+         [](Stream& s) { Symbols::readFromStream(s, symbolTable(52, 48, 0xFFFFFFF0)); },
+         symbolMessage},
         {"symbols of 2^31 + 16 bytes, whose low bits say 16",
-         [](Stream& s) { Symbols::readFromStream(s, symbolTable(52, 48, 0x80000010)); }, symbolMessage},
+         [](Stream& s) { Symbols::readFromStream(s, symbolTable(52, 48, 0x80000010)); },
+         symbolMessage},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,16 +376,20 @@ TEST(StructArrSect, ReadsTheWholeTableWithOnePositioningAndOneRequest) {
     };
     const std::vector<Case> cases = {
         {"three section headers",
-         [](Stream& s) { return recordBytes(Headers::readFromStream(s, 3, 52, 40)); }, bytes.substr(52, 120),
+         [](Stream& s) { return recordBytes(Headers::readFromStream(s, 3, 52, 40)); },
+         bytes.substr(52, 120),
          {"seek 52", "read 120"}},
         {"no section headers, past the end of the data",
-         [](Stream& s) { return recordBytes(Headers::readFromStream(s, 0, 100000, 40)); }, "",
+         [](Stream& s) { return recordBytes(Headers::readFromStream(s, 0, 100000, 40)); },
+         "",
          {"seek 100000"}},
         {"symbols in 53 bytes: three records, 5 bytes ignored",
          [](Stream& s) { return recordBytes(Symbols::readFromStream(s, symbolTable(20, 53, 16))); },
-         bytes.substr(20, 48), {"seek 20", "read 48"}},
+         bytes.substr(20, 48),
+         {"seek 20", "read 48"}},
         {"symbols in 15 bytes: none, but positioned",
-         [](Stream& s) { return recordBytes(Symbols::readFromStream(s, symbolTable(20, 15, 16))); }, "",
+         [](Stream& s) { return recordBytes(Symbols::readFromStream(s, symbolTable(20, 15, 16))); },
+         "",
          {"seek 20"}},
     };
     for (const Case& c : cases) {
@@ -391,8 +404,10 @@ TEST(StructArrSect, ReadsTheWholeTableWithOnePositioningAndOneRequest) {
 
 ElfSpec smallSpec() {
     ElfSpec spec;
-    spec.sections = {{.name = ".text", .addr = 0x1000, .size = 0x100, .contents = std::string(0x100, '\x90')}};
-    spec.symbols = {{.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
+    spec.sections = {
+        {.name = ".text", .addr = 0x1000, .size = 0x100, .contents = std::string(0x100, '\x90')}};
+    spec.symbols = {
+        {.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
     return spec;
 }
 
@@ -449,7 +464,8 @@ std::optional<RunResult> runAsNobody(const std::vector<std::string>& args) {
         int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(126);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            _exit(125);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -471,7 +487,7 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
     struct Case {
         const char* name;
         std::function<std::string(const TempDir&)> input;  // makes the input, returns its path
-        std::string err;  // "{path}" stands for the path
+        std::string err;                                   // "{path}" stands for the path
         std::string out = "";
         int status = 1;
         Via via = Via::Path;
@@ -485,8 +501,10 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
     auto edited = [&](std::function<void(RawElf&)> edit) { return file(smallElf(edit)); };
 
     const std::vector<Case> cases = {
-        {"missing path", [](const TempDir& d) { return (d.path() / "missing").string(); }, openError},
-        {"empty path", [](const TempDir&) { return std::string(); }, "Error: Cannot open or create file ''\n"},
+        {"missing path", [](const TempDir& d) { return (d.path() / "missing").string(); },
+         openError},
+        {"empty path", [](const TempDir&) { return std::string(); },
+         "Error: Cannot open or create file ''\n"},
         {"a file used as a directory",
          [](const TempDir& d) { return d.write("f.elf", smallElf()) + "/x"; }, openError},
         {"no read permission",
@@ -500,7 +518,8 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
         {"a directory", [](const TempDir& d) { return d.path().string(); }, readError},
         {"an empty file", file(""), readError},
         {"51 bytes of a header", file(smallElf().substr(0, 51)), readError},
-        {"2^31 - 1 bytes", [](const TempDir& d) { return sparse(d, "big", 0x7FFFFFFF); }, "", kReport, 0},
+        {"2^31 - 1 bytes", [](const TempDir& d) { return sparse(d, "big", 0x7FFFFFFF); }, "",
+         kReport, 0},
         {"2^31 bytes", [](const TempDir& d) { return sparse(d, "big", 0x80000000); }, openError},
         {"a FIFO, at its first positioning",
          [](const TempDir& d) {
@@ -509,10 +528,12 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
              return p;
          },
          seekError, "", 1, Via::Fifo},
-        {"section headers at 2^31 - 1, past the end", edited([](RawElf& r) { r.ehdr.e_shoff = 0x7FFFFFFF; }),
-         readError},
-        {"section headers at 2^31", edited([](RawElf& r) { r.ehdr.e_shoff = 0x80000000; }), seekError},
-        {"section headers at 2^32 - 1", edited([](RawElf& r) { r.ehdr.e_shoff = 0xFFFFFFFF; }), seekError},
+        {"section headers at 2^31 - 1, past the end",
+         edited([](RawElf& r) { r.ehdr.e_shoff = 0x7FFFFFFF; }), readError},
+        {"section headers at 2^31", edited([](RawElf& r) { r.ehdr.e_shoff = 0x80000000; }),
+         seekError},
+        {"section headers at 2^32 - 1", edited([](RawElf& r) { r.ehdr.e_shoff = 0xFFFFFFFF; }),
+         seekError},
         {"no section headers, at 2^31", edited([](RawElf& r) {
              r.ehdr.e_shoff = 0x80000000;
              r.ehdr.e_shnum = 0;
@@ -523,13 +544,15 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
              r.ehdr.e_shnum = 0;
          }),
          "Error: section strtab index out of bounds\n"},
-        {"section headers beginning past the end", edited([](RawElf& r) { r.ehdr.e_shoff += 0x1000; }),
+        {"section headers beginning past the end",
+         edited([](RawElf& r) { r.ehdr.e_shoff += 0x1000; }), readError},
+        {"section headers running past the end", edited([](RawElf& r) { r.ehdr.e_shnum += 1; }),
          readError},
-        {"section headers running past the end", edited([](RawElf& r) { r.ehdr.e_shnum += 1; }), readError},
         {"section names at 2^31",
-         edited([](RawElf& r) { r.sections[r.shstrtabIndex()].sh_offset = 0x80000000; }), seekError},
-        {"symbols at 2^31", edited([](RawElf& r) { r.sections[r.symtabIndex()].sh_offset = 0x80000000; }),
+         edited([](RawElf& r) { r.sections[r.shstrtabIndex()].sh_offset = 0x80000000; }),
          seekError},
+        {"symbols at 2^31",
+         edited([](RawElf& r) { r.sections[r.symtabIndex()].sh_offset = 0x80000000; }), seekError},
         {"symbol names at 2^31",
          edited([](RawElf& r) { r.sections[r.strtabIndex()].sh_offset = 0x80000000; }), seekError},
         {"symbol names running past the end",
@@ -552,9 +575,15 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
         std::vector<std::string> args = {path, "1008"};
         std::optional<RunResult> r;
         switch (c.via) {
-            case Via::Path: r = runTool(args); break;
-            case Via::Fifo: r = runOverFifo(args, smallElf()); break;
-            case Via::Nobody: r = runAsNobody(args); break;
+            case Via::Path:
+                r = runTool(args);
+                break;
+            case Via::Fifo:
+                r = runOverFifo(args, smallElf());
+                break;
+            case Via::Nobody:
+                r = runAsNobody(args);
+                break;
         }
         if (!r) {
             skipped += std::string(c.name) + ": cannot run the tool as nobody (65534) here. ";

@@ -63,7 +63,8 @@ TEST(ElfStrTab, GetReturnsTheTextUpToTheFirstZeroOrTheEnd) {
         {"", -1, std::nullopt},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "table of " << c.table.size() << " bytes, index " << c.index);
+        SCOPED_TRACE(testing::Message()
+                     << "table of " << c.table.size() << " bytes, index " << c.index);
         ElfStrTab table = tableOf(c.table);
         if (c.text) {
             EXPECT_EQ(table.get(c.index), *c.text);
@@ -95,17 +96,23 @@ TEST(ElfStrTab, ReadFromStreamChecksTheTypeThenPositionsAndReadsOnce) {
         const char* name;
         Elf32_Shdr header;
         std::vector<std::string> log;
-        std::string error;         // empty: none
-        std::string text1 = "";    // get(1), when the table has a second byte
+        std::string error;       // empty: none
+        std::string text1 = "";  // get(1), when the table has a second byte
     };
     const std::vector<Case> cases = {
         {"a string table", stringTable(10, 13), {"seek 10", "read 13"}, "", ".text"},
         {"an empty one, past the end of the data", stringTable(1000, 0), {"seek 1000"}, ""},
-        {"a symbol table", stringTable(10, 13, SHT_SYMTAB), {},
+        {"a symbol table",
+         stringTable(10, 13, SHT_SYMTAB),
+         {},
          "attempt to create a string table from a non-SHT_STRTAB section"},
-        {"a section of type 0", stringTable(10, 13, 0), {},
+        {"a section of type 0",
+         stringTable(10, 13, 0),
+         {},
          "attempt to create a string table from a non-SHT_STRTAB section"},
-        {"a string table running past the end", stringTable(10, 14), {"seek 10", "read 14", "read 1"},
+        {"a string table running past the end",
+         stringTable(10, 14),
+         {"seek 10", "read 14", "read 1"},
          "not enough data in stream"},
     };
     for (const Case& c : cases) {
@@ -182,8 +189,10 @@ std::pair<RunResult, long> runMeasured(const std::vector<std::string>& args) {
 // reserved, so the short read ends the load before it costs more than the file delivered.
 TEST(ElfStrTab, ClaimOfFourGibibytesFailsWithoutUsingThem) {
     ElfSpec spec;
-    spec.sections = {{.name = ".text", .addr = 0x1000, .size = 0x10, .contents = std::string(0x10, '\x90')}};
-    spec.symbols = {{.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
+    spec.sections = {
+        {.name = ".text", .addr = 0x1000, .size = 0x10, .contents = std::string(0x10, '\x90')}};
+    spec.symbols = {
+        {.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
     struct Case {
         const char* name;
         std::function<void(RawElf&)> edit;
