@@ -17,6 +17,12 @@ namespace {
 
 constexpr int64_t kMaxOffset = 0x7FFFFFFF;
 
+std::unique_ptr<File> openFile(const std::string& path, FileMode mode) {
+    auto file = std::make_unique<File>();
+    file->open(path, mode);
+    return file;
+}
+
 }  // namespace
 
 void Stream::readExact(void* buffer, uint32_t size) {
@@ -73,8 +79,10 @@ uint64_t File::seek(int64_t offset, SeekPos origin) {
 }
 
 BufferedFile::BufferedFile(const std::string& path, FileMode mode, uint32_t capacity)
-    : capacity_(capacity) {
-    source_.open(path, mode);
+    : BufferedFile(openFile(path, mode), capacity) {}
+
+BufferedFile::BufferedFile(std::unique_ptr<File> source, uint32_t capacity)
+    : source_(std::move(source)), capacity_(capacity) {
     buffer_.reset(new (std::nothrow) uint8_t[capacity]);
     if (!buffer_) throw OutOfMemoryException();
 }
@@ -82,8 +90,8 @@ BufferedFile::BufferedFile(const std::string& path, FileMode mode, uint32_t capa
 uint32_t BufferedFile::readBlock(void* buffer, uint32_t size) {
     if (size == 0) return 0;
     if (next_ == filled_) {
-        if (size >= capacity_) return source_.readBlock(buffer, size);
-        filled_ = source_.readBlock(buffer_.get(), capacity_);
+        if (size >= capacity_) return source_->readBlock(buffer, size);
+        filled_ = source_->readBlock(buffer_.get(), capacity_);
         next_ = 0;
         if (filled_ == 0) return 0;
     }
@@ -97,7 +105,12 @@ uint64_t BufferedFile::seek(int64_t offset, SeekPos origin) {
     // The File stands past the bytes still unread; a relative seek must start from where the
     // reader really is.
     uint32_t unread = filled_ - next_;
-    if (origin == SeekPos::Current && unread != 0) source_.seek(-int64_t{unread}, SeekPos::Current);
+    if (origin == SeekPos::Current && unread != 0) {
+        source_->seek(-int64_t{unread}, SeekPos::Current);
+        filled_ = next_ = 0;
+    }
+    // The buffer goes only once the File has moved, so a refused seek leaves the stream as it was.
+    uint64_t pos = source_->seek(offset, origin);
     filled_ = next_ = 0;
-    return source_.seek(offset, origin);
+    return pos;
 }

@@ -77,12 +77,14 @@ private:
 class BufferedFile : public Stream {
 public:
     BufferedFile(const std::string& path, FileMode mode, uint32_t capacity);
+    // Requires: source is open. Lets a test hand in a File that watches the calls made to it.
+    BufferedFile(std::unique_ptr<File> source, uint32_t capacity);
 
     uint32_t readBlock(void* buffer, uint32_t size) override;
     uint64_t seek(int64_t offset, SeekPos origin) override;
 
 private:
-    File source_;
+    std::unique_ptr<File> source_;
     std::unique_ptr<uint8_t[]> buffer_;
     uint32_t capacity_;
     uint32_t filled_ = 0;  // bytes the buffer holds

@@ -1,0 +1,47 @@
+// A Stream over bytes in memory that records every positioning and every block request, so a test
+// can check which of them a reader makes and in what order.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "stream.h"
+
+namespace testutil {
+
+class MemoryStream : public Stream {
+public:
+    explicit MemoryStream(std::string bytes) : bytes_(std::move(bytes)) {}
+
+    uint32_t readBlock(void* buffer, uint32_t size) override {
+        log.push_back("read " + std::to_string(size));
+        std::size_t left = pos_ < bytes_.size() ? bytes_.size() - pos_ : 0;
+        auto n = static_cast<uint32_t>(std::min<std::size_t>(size, left));
+        if (n) std::memcpy(buffer, bytes_.data() + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+    uint64_t seek(int64_t offset, SeekPos origin) override {
+        log.push_back(
+            "seek " + std::to_string(offset) +
+            (origin == SeekPos::Begin ? "" : " from " + std::to_string(static_cast<int>(origin))));
+        int64_t base = origin == SeekPos::Begin     ? 0
+                       : origin == SeekPos::Current ? static_cast<int64_t>(pos_)
+                                                    : static_cast<int64_t>(bytes_.size());
+        if (base + offset < 0) throw SeekException();
+        pos_ = static_cast<uint64_t>(base + offset);
+        return pos_;
+    }
+
+    std::vector<std::string> log;  // "seek N" and "read N", N the requested offset or size
+
+private:
+    std::string bytes_;
+    uint64_t pos_ = 0;
+};
+
+}  // namespace testutil

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "elflookup.h"
+#include "ordering.h"
+
+namespace {
+
+// Records carry their input position as a tag (st_size, sh_name), so a test sees where each ended.
+std::vector<Elf32_Sym> symbolsWith(const std::vector<uint32_t>& keys) {
+    std::vector<Elf32_Sym> records(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        records[i].st_value = keys[i];
+        records[i].st_size = static_cast<uint32_t>(i);
+    }
+    return records;
+}
+
+std::vector<Elf32_Shdr> sectionsWith(const std::vector<uint32_t>& keys) {
+    std::vector<Elf32_Shdr> records(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        records[i].sh_addr = keys[i];
+        records[i].sh_name = static_cast<uint32_t>(i);
+    }
+    return records;
+}
+
+uint32_t tagOf(const Elf32_Sym& s) { return s.st_size; }
+uint32_t tagOf(const Elf32_Shdr& s) { return s.sh_name; }
+uint32_t keyOf(const Elf32_Sym& s) { return s.st_value; }
+
+template <class R>
+std::vector<uint32_t> tagsOf(const std::vector<R>& records) {
+    std::vector<uint32_t> tags;
+    for (const R& r : records) tags.push_back(tagOf(r));
+    return tags;
+}
+
+// Sorts symbols and sections with these keys and returns where the input positions ended up; both
+// kinds must end alike.
+std::vector<uint32_t> sortedTags(const std::vector<uint32_t>& keys) {
+    std::vector<Elf32_Sym> symbols = symbolsWith(keys);
+    std::vector<Elf32_Shdr> sections = sectionsWith(keys);
+    sort(std::span<Elf32_Sym>(symbols), symbolValueLess);
+    sort(std::span<Elf32_Shdr>(sections), sectionAddrLess);
+    EXPECT_EQ(tagsOf(sections), tagsOf(symbols)) << "sections and symbols ordered differently";
+    return tagsOf(symbols);
+}
+
+TEST(Sort, FixedExamples) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> keys;
+        std::vector<uint32_t> tags;
+    };
+    const std::vector<Case> cases = {
+        {"the worked example, A to F", {0x10, 0x20, 0x10, 0x20, 0x10, 0x20}, {4, 2, 0, 3, 5, 1}},
+        {"ascending with equal keys still changes", {0x10, 0x10, 0x20, 0x20}, {1, 0, 2, 3}},
+        {"keys compare unsigned", {0xFFFFFFFF, 0x80000000, 0x7FFFFFFF}, {2, 1, 0}},
+        {"distinct ascending keys stay", {1, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"distinct descending keys turn", {8, 7, 6, 5, 4, 3, 2, 1}, {7, 6, 5, 4, 3, 2, 1, 0}},
+        {"two distinct keys, descending", {2, 1}, {1, 0}},
+        {"two equal keys are exchanged", {5, 5}, {1, 0}},
+        {"three equal keys", {5, 5, 5}, {1, 2, 0}},
+        {"six equal keys", {5, 5, 5, 5, 5, 5}, {3, 1, 2, 5, 4, 0}},
+        {"a single record", {0x10}, {0}},
+        {"no records", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sortedTags(c.keys), c.tags);
+    }
+}
+
+// Equal keys end with the last record in the middle, the middle one first and the first one last.
+TEST(Sort, AllEqualKeysMoveThreeRecordsOnly) {
+    for (uint32_t n = 2; n <= 100; ++n) {
+        SCOPED_TRACE(testing::Message() << n << " records");
+        std::vector<uint32_t> expected(n);
+        std::iota(expected.begin(), expected.end(), 0u);
+        expected[n / 2] = n - 1;
+        expected[0] = n / 2;
+        expected[n - 1] = 0;
+        EXPECT_EQ(sortedTags(std::vector<uint32_t>(n, 0x8000)), expected);
+    }
+}
+
+TEST(LowerBound, CountsTheRecordsAtOrBelowTheAddress) {
+    struct Case {
+        std::vector<uint32_t> keys;  // already in order
+        uint32_t address;
+        std::size_t position;
+    };
+    const std::vector<uint32_t> runs = {0x10, 0x20, 0x20, 0x20, 0x30};
+    const std::vector<uint32_t> wide = {0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    const std::vector<Case> cases = {
+        {runs, 0x0, 0},        {runs, 0x0F, 0},
+        {runs, 0x10, 1},       {runs, 0x1F, 1},
+        {runs, 0x20, 4},       {runs, 0x2F, 4},
+        {runs, 0x30, 5},       {runs, 0xFFFFFFFF, 5},
+        {wide, 0x7FFFFFFE, 0}, {wide, 0x7FFFFFFF, 1},
+        {wide, 0x80000000, 2}, {wide, 0xFFFFFFFE, 2},
+        {wide, 0xFFFFFFFF, 3}, {{}, 0, 0},
+        {{}, 0xFFFFFFFF, 0},   {{0x10}, 0x0F, 0},
+        {{0x10}, 0x10, 1},     {{0x10}, 0xFFFFFFFF, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.keys.size() << " records, address 0x" << std::hex << c.address);
+        std::vector<Elf32_Sym> symbols = symbolsWith(c.keys);
+        std::vector<Elf32_Shdr> sections = sectionsWith(c.keys);
+        EXPECT_EQ(lowerBound(std::span<const Elf32_Sym>(symbols), c.address, symbolAtOrBelow),
+                  c.position);
+        EXPECT_EQ(lowerBound(std::span<const Elf32_Shdr>(sections), c.address, sectionAtOrBelow),
+                  c.position);
+    }
+}
+
+// The lookup examines the record before the bound: the last of the run with the greatest key not
+// above the address, in the order sort left.
+TEST(LowerBound, WorkedExampleFindsTheLastOfEachRun) {
+    std::vector<Elf32_Sym> records = symbolsWith({0x10, 0x20, 0x10, 0x20, 0x10, 0x20});
+    sort(std::span<Elf32_Sym>(records), symbolValueLess);
+    std::span<const Elf32_Sym> view(records);
+    EXPECT_EQ(lowerBound(view, 0x15, symbolAtOrBelow), 3u);
+    EXPECT_EQ(tagOf(records[2]), 0u);  // A
+    EXPECT_EQ(lowerBound(view, 0x2F, symbolAtOrBelow), 6u);
+    EXPECT_EQ(tagOf(records[5]), 1u);  // B
+}
+
+TEST(Filter, CopiesThePassingRecordsInOrderAndStopsAtAnError) {
+    std::vector<Elf32_Sym> input = symbolsWith({5, 1, 4, 1, 3, 9, 2, 6});
+    const std::vector<Elf32_Sym> before = input;
+    uint32_t limit = 4;  // the context the test is bound to
+    std::vector<Elf32_Sym> kept =
+        filter([&limit](const Elf32_Sym& s) { return s.st_value < limit; },
+               std::span<const Elf32_Sym>(input));
+    EXPECT_EQ(tagsOf(kept), (std::vector<uint32_t>{1, 3, 4, 6}));
+    EXPECT_EQ(tagsOf(input), tagsOf(before));
+
+    EXPECT_TRUE(
+        filter([](const Elf32_Sym&) { return false; }, std::span<const Elf32_Sym>(input)).empty());
+
+    int calls = 0;
+    auto failOnThird = [&calls](const Elf32_Sym&) {
+        if (++calls == 3) throw Error("section of symbol x index out of bounds");
+        return true;
+    };
+    try {
+        filter(failOnThird, std::span<const Elf32_Sym>(input));
+        ADD_FAILURE() << "the error did not leave filter";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "section of symbol x index out of bounds");
+    }
+    EXPECT_EQ(calls, 3) << "filter went on after the error";
+
+    calls = 0;
+    EXPECT_TRUE(filter(failOnThird, std::span<const Elf32_Sym>()).empty());
+    EXPECT_EQ(calls, 0);
+}
+
+// The ordering steps taken literally, with the nested call always on the left part. The nesting is
+// kept in an explicit stack of the right parts still to do, so that its depth can be measured.
+struct ReferenceRun {
+    std::size_t comparisons = 0;
+    std::size_t depth = 0;  // the deepest nesting a recursive left-first version reaches
+    std::size_t splits = 0;
+    std::size_t splitsAtTheEnd = 0;  // splits that left the whole range but the pivot on the left
+};
+
+ReferenceRun referenceSort(std::vector<Elf32_Sym>& r) {
+    ReferenceRun run;
+    auto less = [&](uint32_t a, uint32_t b) {
+        ++run.comparisons;
+        return a < b;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> pending;
+    std::size_t b = 0;
+    std::size_t e = r.size();
+    for (;;) {
+        if (e - b <= 1) {
+            if (pending.empty()) return run;
+            std::tie(b, e) = pending.back();
+            pending.pop_back();
+            continue;
+        }
+        std::size_t p = b + (e - b) / 2;
+        const uint32_t pivot = keyOf(r[p]);
+        std::swap(r[p], r[e - 1]);
+        std::size_t left = b;
+        std::size_t right = e;
+        for (;;) {
+            while (left != right && less(keyOf(r[left]), pivot)) ++left;
+            if (left == right) break;
+            do {
+                --right;
+            } while (right != left && !less(keyOf(r[right]), pivot));
+            if (right == left) break;
+            std::swap(r[left], r[right]);
+            ++left;
+        }
+        const std::size_t split = left;
+        std::swap(r[split], r[e - 1]);
+        ++run.splits;
+        if (split == e - 1) ++run.splitsAtTheEnd;
+        if (split == b) {
+            for (++b; b != e && !less(pivot, keyOf(r[b]));) ++b;
+            continue;
+        }
+        pending.emplace_back(split + 1, e);
+        run.depth = std::max(run.depth, pending.size());
+        e = split;
+    }
+}
+
+// Sorts a copy with sort and counts its comparisons.
+std::pair<std::vector<Elf32_Sym>, std::size_t> sortCounting(std::vector<Elf32_Sym> records) {
+    std::size_t comparisons = 0;
+    sort(std::span<Elf32_Sym>(records), [&comparisons](const Elf32_Sym& a, const Elf32_Sym& b) {
+        ++comparisons;
+        return symbolValueLess(a, b);
+    });
+    return {std::move(records), comparisons};
+}
+
+bool ordered(const std::vector<Elf32_Sym>& r) {
+    return std::is_sorted(r.begin(), r.end(), [](const Elf32_Sym& a, const Elf32_Sym& b) {
+        return a.st_value < b.st_value;
+    });
+}
+
+// Handling the smaller part first must not change a single comparison or the final order, and the
+// bound search must agree with a plain count.
+TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
+    std::mt19937 random(20240617);
+    for (int round = 0; round < 600; ++round) {
+        const auto n =
+            static_cast<uint32_t>(std::uniform_int_distribution<uint32_t>(0, 300)(random));
+        // Key ranges from a handful of values (long runs of equal keys) to the full 32 bits.
+        const uint32_t spans[] = {1, 2, 4, 16, n + 1, 0xFFFFFFFF};
+        const uint32_t span = spans[round % 6];
+        std::uniform_int_distribution<uint32_t> pick(0, span - 1);
+        std::vector<uint32_t> keys(n);
+        for (uint32_t& k : keys)
+            k = span == 0xFFFFFFFF ? static_cast<uint32_t>(random()) : 0x7FFFFFF0 + pick(random);
+        if (round % 5 == 4) std::sort(keys.begin(), keys.end());
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " records");
+
+        std::vector<Elf32_Sym> input = symbolsWith(keys);
+        auto [result, comparisons] = sortCounting(input);
+        std::vector<Elf32_Sym> expected = input;
+        ReferenceRun reference = referenceSort(expected);
+
+        ASSERT_TRUE(ordered(result));
+        std::vector<uint32_t> tags = tagsOf(result);
+        std::vector<uint32_t> sortedTagList = tags;
+        std::sort(sortedTagList.begin(), sortedTagList.end());
+        std::vector<uint32_t> identity(n);
+        std::iota(identity.begin(), identity.end(), 0u);
+        ASSERT_EQ(sortedTagList, identity) << "not a permutation of the input";
+        for (const Elf32_Sym& s : result) ASSERT_EQ(s.st_value, keys[s.st_size]);
+        ASSERT_EQ(tags, tagsOf(expected));
+        // The final check of the order adds one comparison per neighbouring pair.
+        ASSERT_EQ(comparisons, reference.comparisons + (n > 0 ? n - 1 : 0));
+
+        std::uniform_int_distribution<uint32_t> anyAddress;
+        for (int probe = 0; probe < 8; ++probe) {
+            uint32_t address = probe < 4 && n > 0 ? keys[anyAddress(random) % n] - (probe & 1)
+                                                  : anyAddress(random);
+            std::size_t atOrBelow = 0;
+            for (uint32_t k : keys) atOrBelow += k <= address;
+            std::size_t calls = 0;
+            std::size_t position = lowerBound(std::span<const Elf32_Sym>(result), address,
+                                              [&calls](const Elf32_Sym& s, uint32_t a) {
+                                                  ++calls;
+                                                  return symbolAtOrBelow(s, a);
+                                              });
+            ASSERT_EQ(position, atOrBelow) << "address 0x" << std::hex << address;
+            ASSERT_LE(calls, n == 0 ? 0u : static_cast<std::size_t>(std::bit_width(n)));
+        }
+    }
+}
+
+// Runs body on a thread whose whole stack is the given size.
+void runOnStack(std::size_t stackSize, const std::function<void()>& body) {
+    struct Job {
+        const std::function<void()>* body;
+        std::exception_ptr error;
+    } job{&body, nullptr};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stackSize), 0);
+    pthread_t thread;
+    auto start = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+            (*j->body)();
+        } catch (...) {
+            j->error = std::current_exception();
+        }
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, start, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (job.error) std::rethrow_exception(job.error);
+}
+
+// Input whose middle record is the greatest of its range at every split, so that each split leaves
+// all but the pivot on the left. Such a split only exchanges the middle and the last record, so the
+// input is the sorted keys with those exchanges undone, from the smallest range up.
+std::vector<uint32_t> everySplitAtTheEnd(uint32_t n) {
+    std::vector<uint32_t> keys(n);
+    std::iota(keys.begin(), keys.end(), 0u);
+    for (uint32_t m = 2; m <= n; ++m) std::swap(keys[m / 2], keys[m - 1]);
+    return keys;
+}
+
+TEST(Sort, LopsidedSplitsFitASmallStack) {
+    constexpr uint32_t n = 20000;
+    std::vector<Elf32_Sym> input = symbolsWith(everySplitAtTheEnd(n));
+
+    std::vector<Elf32_Sym> expected = input;
+    ReferenceRun reference = referenceSort(expected);
+    ASSERT_EQ(reference.splits, n - 1);
+    ASSERT_EQ(reference.splitsAtTheEnd, n - 1) << "some split was not lopsided";
+    // Nested calls on the left part would go this deep, a frame each: far beyond 64 KiB.
+    ASSERT_EQ(reference.depth, n - 1);
+
+    std::vector<Elf32_Sym> result;
+    std::size_t comparisons = 0;
+    runOnStack(64 * 1024, [&] { std::tie(result, comparisons) = sortCounting(input); });
+    EXPECT_TRUE(ordered(result));
+    EXPECT_EQ(tagsOf(result), tagsOf(expected));
+    EXPECT_EQ(comparisons, reference.comparisons + (n - 1));
+}
+
+// A comparison that is not an order leaves the array unsorted; the final check turns that into an
+// error that the top-level report prints.
+TEST(Sort, UnorderedResultIsAnInternalError) {
+    std::vector<Elf32_Sym> records = symbolsWith({1, 2});
+    auto differ = [](const Elf32_Sym& a, const Elf32_Sym& b) { return a.st_value != b.st_value; };
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    int status = elflookup::reportErrors(
+        [&] {
+            sort(std::span<Elf32_Sym>(records), differ);
+            return 0;
+        },
+        err);
+    EXPECT_EQ(status, 1);
+    std::rewind(err);
+    char line[200] = {};
+    std::size_t got = std::fread(line, 1, sizeof line - 1, err);
+    std::fclose(err);
+    EXPECT_EQ(std::string(line, got), "Error: internal error: sort left records out of order\n");
+}
+
+}  // namespace

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <functional>
+#include <optional>
+
+#include "elfstrtab.h"
+#include "elfwriter.h"
+#include "memorystream.h"
+#include "testutil.h"
+
+namespace {
+
+using testelf::ElfSpec;
+using testelf::RawElf;
+using testutil::MemoryStream;
+using testutil::RunResult;
+using testutil::TempDir;
+
+Elf32_Shdr stringTable(uint32_t offset, uint32_t size, uint32_t type = SHT_STRTAB) {
+    Elf32_Shdr sh{};
+    sh.sh_type = type;
+    sh.sh_offset = offset;
+    sh.sh_size = size;
+    return sh;
+}
+
+ElfStrTab tableOf(const std::string& bytes) {
+    MemoryStream stream("ahead" + bytes);
+    return ElfStrTab::readFromStream(stream, stringTable(5, static_cast<uint32_t>(bytes.size())));
+}
+
+TEST(ElfStrTab, GetReturnsTheTextUpToTheFirstZeroOrTheEnd) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string table;
+        int32_t index;
+        std::optional<std::string> text;  // none: out of range
+    };
+    const std::string names = "\0.text\0.data\0"s;
+    const std::vector<Case> cases = {
+        {names, 0, ""},
+        {names, 1, ".text"},
+        {names, 3, "ext"},
+        {names, 6, ""},
+        {names, 7, ".data"},
+        {names, 12, ""},
+        {names, 13, std::nullopt},
+        {names, -1, std::nullopt},
+        {names, INT32_MIN, std::nullopt},  // an st_name of 2^31 taken as signed
+        {"abc", 0, "abc"},
+        {"abc", 1, "bc"},
+        {"abc", 2, "c"},
+        {"abc", 3, std::nullopt},
+        {"a\0\0b"s, 2, ""},
+        {"a\0\0b"s, 3, "b"},
+        {"", 0, std::nullopt},
+        {"", -1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "table of " << c.table.size() << " bytes, index " << c.index);
+        ElfStrTab table = tableOf(c.table);
+        if (c.text) {
+            EXPECT_EQ(table.get(c.index), *c.text);
+            continue;
+        }
+        try {
+            table.get(c.index);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "strtab index out of range");
+        }
+    }
+}
+
+TEST(ElfStrTab, GetGivesViewsIntoTheTable) {
+    using namespace std::string_literals;
+    ElfStrTab table = tableOf("\0.text\0"s);
+    std::string_view start = table.get(0);
+    std::string_view text = table.get(1);
+    EXPECT_EQ(text.data(), start.data() + 1);
+    EXPECT_EQ(table.get(3).data(), text.data() + 2);
+    EXPECT_EQ(table.get(1).data(), text.data());
+}
+
+TEST(ElfStrTab, ReadFromStreamChecksTheTypeThenPositionsAndReadsOnce) {
+    using namespace std::string_literals;
+    const std::string bytes = "0123456789\0.text\0.data\0"s;
+    struct Case {
+        const char* name;
+        Elf32_Shdr header;
+        std::vector<std::string> log;
+        std::string error;       // empty: none
+        std::string text1 = "";  // get(1), when the table has a second byte
+    };
+    const std::vector<Case> cases = {
+        {"a string table", stringTable(10, 13), {"seek 10", "read 13"}, "", ".text"},
+        {"an empty one, past the end of the data", stringTable(1000, 0), {"seek 1000"}, ""},
+        {"a symbol table",
+         stringTable(10, 13, SHT_SYMTAB),
+         {},
+         "attempt to create a string table from a non-SHT_STRTAB section"},
+        {"a section of type 0",
+         stringTable(10, 13, 0),
+         {},
+         "attempt to create a string table from a non-SHT_STRTAB section"},
+        {"a string table running past the end",
+         stringTable(10, 14),
+         {"seek 10", "read 14", "read 1"},
+         "not enough data in stream"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryStream stream(bytes);
+        try {
+            ElfStrTab table = ElfStrTab::readFromStream(stream, c.header);
+            EXPECT_EQ(c.error, "");
+            if (c.header.sh_size > 1) {
+                EXPECT_EQ(table.get(1), c.text1);
+            } else {
+                EXPECT_THROW(table.get(0), Error);
+            }
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.message(), c.error);
+        }
+        EXPECT_EQ(stream.log, c.log);
+    }
+}
+
+// Runs the tool and reports, besides its result, the peak resident memory of that one process.
+std::pair<RunResult, long> runMeasured(const std::vector<std::string>& args) {
+    TempDir dir;
+    std::string outPath = (dir.path() / "out").string();
+    std::string errPath = (dir.path() / "err").string();
+    std::vector<std::string> store = {testutil::toolPath()};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // AddressSanitizer poisons the shadow of every fresh heap block, which makes the shadow of a
+    // reserved 4 GiB block resident: that is the sanitizer's cost, not the tool's, so the measured
+    // run goes without heap poisoning. Builds without the sanitizer ignore the variable.
+    std::vector<std::string> envStore;
+    std::string asan = "ASAN_OPTIONS=poison_heap=0";
+    for (char** e = environ; *e; ++e) {
+        std::string var = *e;
+        if (var.starts_with("ASAN_OPTIONS=")) {
+            asan = var + ":poison_heap=0";
+        } else {
+            envStore.push_back(var);
+        }
+    }
+    envStore.push_back(asan);
+    std::vector<char*> envp;
+    for (std::string& v : envStore) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        int in = ::open("/dev/null", O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (in < 0 || out < 0 || err < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int wstatus = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &wstatus, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+    RunResult r;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = testutil::readFile(outPath);
+    r.err = testutil::readFile(errPath);
+    return {r, usage.ru_maxrss};  // KiB on Linux
+}
+
+// A header may claim a table of 4 GiB in a file of a few hundred bytes; the memory for it is only
+// reserved, so the short read ends the load before it costs more than the file delivered.
+TEST(ElfStrTab, ClaimOfFourGibibytesFailsWithoutUsingThem) {
+    ElfSpec spec;
+    spec.sections = {
+        {.name = ".text", .addr = 0x1000, .size = 0x10, .contents = std::string(0x10, '\x90')}};
+    spec.symbols = {
+        {.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
+    struct Case {
+        const char* name;
+        std::function<void(RawElf&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"section names", [](RawElf& r) { r.sections[r.shstrtabIndex()].sh_size = 0xFFFFFFFF; }},
+        {"symbol names", [](RawElf& r) { r.sections[r.strtabIndex()].sh_size = 0xFFFFFFFF; }},
+        {"symbols", [](RawElf& r) { r.sections[r.symtabIndex()].sh_size = 0xFFFFFFF0; }},
+    };
+    constexpr long kBoundKiB = 64 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        RawElf raw = spec.layout();
+        c.edit(raw);
+        std::string bytes = raw.bytes();
+        ASSERT_LT(bytes.size(), 1000u);
+        auto [r, maxRssKiB] = runMeasured({dir.write("claim.elf", bytes), "1000"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: not enough data in stream\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_GT(maxRssKiB, 0);
+        EXPECT_LT(maxRssKiB, kBoundKiB) << "peak resident memory " << maxRssKiB << " KiB";
+    }
+}
+
+}  // namespace
