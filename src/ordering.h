@@ -16,11 +16,16 @@
 #include "elf.h"
 #include "exception.h"
 
-// The comparisons the tool orders and searches with, keyed on the start address.
-inline bool sectionAddrLess(const Elf32_Shdr& a, const Elf32_Shdr& b) { return a.sh_addr < b.sh_addr; }
-inline bool symbolValueLess(const Elf32_Sym& a, const Elf32_Sym& b) { return a.st_value < b.st_value; }
-inline bool sectionAtOrBelow(const Elf32_Shdr& a, uint32_t b) { return a.sh_addr <= b; }
-inline bool symbolAtOrBelow(const Elf32_Sym& a, uint32_t b) { return a.st_value <= b; }
+// The comparisons the tool orders and searches with, keyed on the start address. They are function
+// objects rather than functions so that sort and lowerBound inline them.
+inline constexpr auto sectionAddrLess = [](const Elf32_Shdr& a, const Elf32_Shdr& b) {
+    return a.sh_addr < b.sh_addr;
+};
+inline constexpr auto symbolValueLess = [](const Elf32_Sym& a, const Elf32_Sym& b) {
+    return a.st_value < b.st_value;
+};
+inline constexpr auto sectionAtOrBelow = [](const Elf32_Shdr& a, uint32_t b) { return a.sh_addr <= b; };
+inline constexpr auto symbolAtOrBelow = [](const Elf32_Sym& a, uint32_t b) { return a.st_value <= b; };
 
 // Copies the records that pass test, in their order. Whatever test raises leaves at once.
 template <class Test, class R>
@@ -46,16 +51,18 @@ inline std::size_t getPivot(std::size_t b, std::size_t e) { return b + (e - b) /
 // [b, split) holds the keys less than the pivot's, [split, e - 1) the others.
 template <class R, class Less>
 std::size_t partition(std::span<R> r, std::size_t b, std::size_t e, Less& less) {
-    const std::size_t pivot = e - 1;
+    // The partition never moves the pivot record, so a copy of it compares the same and keeps its
+    // key out of reach of the swaps.
+    const R pivot = r[e - 1];
     std::size_t left = b;
     std::size_t right = e;
     for (;;) {
-        while (left != right && less(r[left], r[pivot])) ++left;
+        while (left != right && less(r[left], pivot)) ++left;
         if (left == right) return left;
         do {
             --right;
             if (right == left) return left;
-        } while (!less(r[right], r[pivot]));
+        } while (!less(r[right], pivot));
         swap(r, left, right);
         ++left;
     }
