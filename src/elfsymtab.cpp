@@ -30,11 +30,16 @@ void ElfSymTab::parseStream(Stream& stream) {
     }
     failif(symbols.empty(), "stripped ELF - no symbol table found");
 
-    targetSections = filter(isTargetSection, std::span<const Elf32_Shdr>(sections));
-    targetSymbols = filter([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
-                           std::span<const Elf32_Sym>(symbols));
-    sort(std::span<Elf32_Shdr>(targetSections), sectionAddrLess);
-    sort(std::span<Elf32_Sym>(targetSymbols), symbolValueLess);
+    // Selected and ordered as (key, position) pairs, then copied once into place (see KeyIndex).
+    ZeroedArray<KeyIndex> sectionOrder =
+        selectKeys(isTargetSection, std::span<const Elf32_Shdr>(sections), sectionAddr);
+    ZeroedArray<KeyIndex> symbolOrder =
+        selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
+                   std::span<const Elf32_Sym>(symbols), symbolValue);
+    sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
+    targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
+    sort(std::span<KeyIndex>(symbolOrder), keyIndexLess);
+    targetSymbols = gather(std::span<const Elf32_Sym>(symbols), symbolOrder);
 }
 
 void ElfSymTab::checkHeader(Elf32_Ehdr header) const {

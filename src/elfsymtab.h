@@ -123,9 +123,9 @@ private:
     ElfStrTab sectionStrTab;
     ElfStrTab symbolStrTab;
     ZeroedArray<Elf32_Shdr> sections;
-    std::vector<Elf32_Shdr> targetSections;
+    ZeroedArray<Elf32_Shdr> targetSections;
     ZeroedArray<Elf32_Sym> symbols;
-    std::vector<Elf32_Sym> targetSymbols;
+    ZeroedArray<Elf32_Sym> targetSymbols;
 
     std::unique_ptr<Stream> input_;  // the file named to parseFile, never closed before the table
 };

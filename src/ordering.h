@@ -15,6 +15,7 @@
 
 #include "elf.h"
 #include "exception.h"
+#include "zeroedarray.h"
 
 // The comparisons the tool orders and searches with, keyed on the start address. They are function
 // objects rather than functions so that sort and lowerBound inline them.
@@ -34,6 +35,41 @@ std::vector<R> filter(Test&& test, std::span<const R> records) {
     for (const R& record : records) {
         if (test(R(record))) result.push_back(record);
     }
+    return result;
+}
+
+// The address keys the comparisons above compare.
+inline constexpr auto sectionAddr = [](const Elf32_Shdr& sh) { return sh.sh_addr; };
+inline constexpr auto symbolValue = [](const Elf32_Sym& sym) { return sym.st_value; };
+
+// A selected record's address key and its position in the array it was selected from. sort looks at
+// nothing but keys, so on these pairs it makes exactly the comparisons and swaps it would make on
+// the records themselves and leaves them in the same permutation: ordering the 8-byte pairs and
+// then gathering the records once gives the very array that ordering the records would.
+struct KeyIndex {
+    uint32_t key;
+    uint32_t index;
+};
+inline constexpr auto keyIndexLess = [](const KeyIndex& a, const KeyIndex& b) { return a.key < b.key; };
+
+// filter, keeping the key and position of each record that passes test rather than a copy of it.
+// Whatever test raises leaves at once.
+template <class Test, class R, class Key>
+ZeroedArray<KeyIndex> selectKeys(Test&& test, std::span<const R> records, Key key) {
+    ZeroedArray<KeyIndex> selected(records.size());  // the pages of an unused tail are never touched
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (test(R(records[i]))) selected[n++] = {key(records[i]), static_cast<uint32_t>(i)};
+    }
+    selected.truncate(n);
+    return selected;
+}
+
+// The records at the positions that order names, in that order; each is copied once.
+template <class R>
+ZeroedArray<R> gather(std::span<const R> records, std::span<const KeyIndex> order) {
+    ZeroedArray<R> result(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) result[i] = records[order[i].index];
     return result;
 }
 

@@ -23,14 +23,20 @@ public:
         if (!data_) throw OutOfMemoryException();
     }
 
+    // Requires: count <= size(). Forgets the tail; its memory stays until the array goes.
+    void truncate(std::size_t count) { size_ = count; }
+
     T* data() { return data_.get(); }
     const T* data() const { return data_.get(); }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     T& operator[](std::size_t i) { return data_.get()[i]; }
     const T& operator[](std::size_t i) const { return data_.get()[i]; }
+    T* begin() { return data(); }
+    T* end() { return data() + size_; }
     const T* begin() const { return data(); }
     const T* end() const { return data() + size_; }
+    operator std::span<T>() { return {data(), size_}; }
     operator std::span<const T>() const { return {data(), size_}; }
 
 private:
