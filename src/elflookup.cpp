@@ -34,17 +34,23 @@ struct SectionLine {
 };
 
 // Every value of a line is worked out before its first byte is written, so an attempt that fails
-// leaves nothing behind. A program error only moves the report on to the plainer line.
+// leaves nothing behind; a failed step only moves the report on to the plainer line. The steps use
+// the table's lookups that give nothing where the plain ones raise the program error, so that a
+// miss costs no error object; a program error raised all the same ends the attempt just as well.
 std::optional<SymbolLine> symbolLine(const ElfSymTab& table, uint32_t address) {
     try {
-        Elf32_Sym sym = table.findSymbol(address);
-        std::string_view type = DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym.st_info));
-        std::string_view symName = table.name(sym);
-        uint32_t offset = address - sym.st_value;
-        // Undefined symbols are selected but fail here, so they are never reported.
-        Elf32_Shdr sec = table.section(sym);
-        std::string_view secName = table.name(sec);
-        return SymbolLine{sym, type, symName, offset, secName};
+        const Elf32_Sym* sym = table.symbolAt(address);
+        if (!sym) return std::nullopt;
+        std::string_view type = DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym->st_info));
+        std::optional<std::string_view> symName = table.nameOf(*sym);
+        if (!symName) return std::nullopt;
+        uint32_t offset = address - sym->st_value;
+        // Undefined symbols are selected but have no section, so they are never reported.
+        const Elf32_Shdr* sec = table.sectionOf(*sym);
+        if (!sec) return std::nullopt;
+        std::optional<std::string_view> secName = table.nameOf(*sec);
+        if (!secName) return std::nullopt;
+        return SymbolLine{*sym, type, *symName, offset, *secName};
     } catch (const Error&) {
         return std::nullopt;
     }
@@ -52,8 +58,11 @@ std::optional<SymbolLine> symbolLine(const ElfSymTab& table, uint32_t address) {
 
 std::optional<SectionLine> sectionLine(const ElfSymTab& table, uint32_t address) {
     try {
-        Elf32_Shdr sh = table.findSection(address);
-        return SectionLine{sh, table.name(sh)};
+        const Elf32_Shdr* sh = table.sectionAt(address);
+        if (!sh) return std::nullopt;
+        std::optional<std::string_view> shName = table.nameOf(*sh);
+        if (!shName) return std::nullopt;
+        return SectionLine{*sh, *shName};
     } catch (const Error&) {
         return std::nullopt;
     }

@@ -30,16 +30,20 @@ void ElfSymTab::parseStream(Stream& stream) {
     }
     failif(symbols.empty(), "stripped ELF - no symbol table found");
 
-    // Selected and ordered as (key, position) pairs, then copied once into place (see KeyIndex).
+    // Selected and ordered as (key, position) pairs (see KeyIndex). The few sections are copied into
+    // place; the symbols stay where they were read.
     ZeroedArray<KeyIndex> sectionOrder =
         selectKeys(isTargetSection, std::span<const Elf32_Shdr>(sections), sectionAddr);
-    ZeroedArray<KeyIndex> symbolOrder =
-        selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
-                   std::span<const Elf32_Sym>(symbols), symbolValue);
+    targetSymbols = selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
+                               std::span<const Elf32_Sym>(symbols), symbolValue);
     sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
     targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
-    sort(std::span<KeyIndex>(symbolOrder), keyIndexLess);
-    targetSymbols = gather(std::span<const Elf32_Sym>(symbols), symbolOrder);
+    sort(std::span<KeyIndex>(targetSymbols), keyIndexLess);
+}
+
+std::span<const Elf32_Sym> ElfSymTab::selectedSymbols() const {
+    if (!gatheredSymbols_) gatheredSymbols_ = gather(std::span<const Elf32_Sym>(symbols), targetSymbols);
+    return *gatheredSymbols_;
 }
 
 void ElfSymTab::checkHeader(Elf32_Ehdr header) const {
@@ -68,22 +72,15 @@ bool ElfSymTab::isTargetSymbol(const Elf32_Sym& sym) const {
 }
 
 Elf32_Sym ElfSymTab::findSymbol(uint32_t address) const {
-    std::size_t p = lowerBound(std::span<const Elf32_Sym>(targetSymbols), address, symbolAtOrBelow);
-    failif(p == 0, "found no symbol containing the address");
-    const Elf32_Sym& c = targetSymbols[p - 1];
-    // The end wraps: a symbol at 0xFFFFFF00 of size 0x200 ends at 0x100 and contains nothing.
-    failif(static_cast<uint32_t>(c.st_value + c.st_size) <= address,
-           "found no symbol containing the address");
-    return c;
+    const Elf32_Sym* sym = symbolAt(address);
+    failif(!sym, "found no symbol containing the address");
+    return *sym;
 }
 
 Elf32_Shdr ElfSymTab::findSection(uint32_t address) const {
-    std::size_t p = lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow);
-    failif(p == 0, "found no section containing the address");
-    const Elf32_Shdr& c = targetSections[p - 1];
-    failif(static_cast<uint32_t>(c.sh_addr + c.sh_size) <= address,
-           "found no section containing the address");
-    return c;
+    const Elf32_Shdr* sh = sectionAt(address);
+    failif(!sh, "found no section containing the address");
+    return *sh;
 }
 
 Elf32_Shdr ElfSymTab::section(const Elf32_Sym& sym) const {
@@ -97,4 +94,36 @@ std::string_view ElfSymTab::name(const Elf32_Sym& sym) const {
 
 std::string_view ElfSymTab::name(const Elf32_Shdr& sh) const {
     return sectionStrTab.get(static_cast<int32_t>(sh.sh_name));
+}
+
+// The candidate is the last record, in the order, of those starting at or below the address.
+const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address) const {
+    std::size_t p = lowerBound(std::span<const KeyIndex>(targetSymbols), address, keyIndexAtOrBelow);
+    if (p == 0) return nullptr;
+    const Elf32_Sym& c = symbols[targetSymbols[p - 1].index];
+    // The end wraps: a symbol at 0xFFFFFF00 of size 0x200 ends at 0x100 and contains nothing.
+    if (static_cast<uint32_t>(c.st_value + c.st_size) <= address) return nullptr;
+    return &c;
+}
+
+const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {
+    std::size_t p = lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow);
+    if (p == 0) return nullptr;
+    const Elf32_Shdr& c = targetSections[p - 1];
+    if (static_cast<uint32_t>(c.sh_addr + c.sh_size) <= address) return nullptr;
+    return &c;
+}
+
+// section() raises for index 0 and for an index past the headers (st_shndx is never negative).
+const Elf32_Shdr* ElfSymTab::sectionOf(const Elf32_Sym& sym) const {
+    if (sym.st_shndx == 0 || sym.st_shndx >= sections.size()) return nullptr;
+    return &sections[sym.st_shndx];
+}
+
+std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Sym& sym) const {
+    return symbolStrTab.find(static_cast<int32_t>(sym.st_name));
+}
+
+std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Shdr& sh) const {
+    return sectionStrTab.find(static_cast<int32_t>(sh.sh_name));
 }

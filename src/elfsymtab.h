@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,11 +109,21 @@ public:
 
     static bool isTargetSection(const Elf32_Shdr& sh) { return (sh.sh_flags & SHF_ALLOC) != 0; }
 
+    // The lookups above without their errors, for the report, which tries one line after another for
+    // every address and would otherwise raise and catch an error per try: each gives nothing exactly
+    // where its counterpart raises the program error, and the same record otherwise.
+    const Elf32_Sym* symbolAt(uint32_t address) const;
+    const Elf32_Shdr* sectionAt(uint32_t address) const;
+    const Elf32_Shdr* sectionOf(const Elf32_Sym& sym) const;
+    std::optional<std::string_view> nameOf(const Elf32_Sym& sym) const;
+    std::optional<std::string_view> nameOf(const Elf32_Shdr& sh) const;
+
     // Read-only views for tests and tools built on the table.
     std::span<const Elf32_Shdr> allSections() const { return sections; }
     std::span<const Elf32_Sym> allSymbols() const { return symbols; }
     std::span<const Elf32_Shdr> selectedSections() const { return targetSections; }
-    std::span<const Elf32_Sym> selectedSymbols() const { return targetSymbols; }
+    // The ordered selection, copied out of symbols on the first call.
+    std::span<const Elf32_Sym> selectedSymbols() const;
 
 private:
     void checkHeader(Elf32_Ehdr header) const;
@@ -125,7 +136,11 @@ private:
     ZeroedArray<Elf32_Shdr> sections;
     ZeroedArray<Elf32_Shdr> targetSections;
     ZeroedArray<Elf32_Sym> symbols;
-    ZeroedArray<Elf32_Sym> targetSymbols;
+    // The selected symbols in their order, as (st_value, position in symbols) pairs: the lookups
+    // search these and read the record from symbols, so the ordered records are never copied out
+    // (see KeyIndex). selectedSymbols() gathers them on request.
+    ZeroedArray<KeyIndex> targetSymbols;
+    mutable std::optional<ZeroedArray<Elf32_Sym>> gatheredSymbols_;
 
     std::unique_ptr<Stream> input_;  // the file named to parseFile, never closed before the table
 };

@@ -52,6 +52,10 @@ struct KeyIndex {
 };
 inline constexpr auto keyIndexLess = [](const KeyIndex& a, const KeyIndex& b) { return a.key < b.key; };
 
+// The bound search over ordered pairs compares the keys it would compare over the records, so it
+// finds the same position while reading half the bytes.
+inline constexpr auto keyIndexAtOrBelow = [](const KeyIndex& a, uint32_t b) { return a.key <= b; };
+
 // filter, keeping the key and position of each record that passes test rather than a copy of it.
 // Whatever test raises leaves at once.
 template <class Test, class R, class Key>
