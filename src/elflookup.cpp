@@ -11,6 +11,9 @@ namespace elflookup {
 
 namespace {
 
+// Up to this many address arguments are looked up by a scan each when that spares the ordering.
+constexpr std::size_t kFewAddresses = 8;
+
 bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 int hexDigit(char c) {
@@ -121,7 +124,18 @@ int main(const std::vector<std::string>& args) {
         return 1;
     }
     ElfSymTab table;
-    table.parseFile(args[1]);
+    // A handful of addresses may spare the load the ordering of the symbols (see parseFileFor).
+    // Reading the arguments before the load is unobservable: the reading only computes values.
+    if (args.size() - 2 <= kFewAddresses) {
+        uint32_t few[kFewAddresses];
+        std::size_t n = 0;
+        for (std::size_t i = 2; i < args.size(); ++i) {
+            if (auto address = parseHexAddress(args[i])) few[n++] = *address;
+        }
+        table.parseFileFor(args[1], std::span<const uint32_t>(few, n));
+    } else {
+        table.parseFile(args[1]);
+    }
     for (std::size_t i = 2; i < args.size(); ++i) {
         if (auto address = parseHexAddress(args[i])) {
             reportAddress(table, *address);

@@ -10,7 +10,16 @@ void ElfSymTab::parseFile(const std::string& path) {
     parseStream(stream);
 }
 
-void ElfSymTab::parseStream(Stream& stream) {
+void ElfSymTab::parseFileFor(const std::string& path, std::span<const uint32_t> addresses) {
+    auto file = std::make_unique<BufferedFile>(path, FileMode::Read, 8192);
+    Stream& stream = *file;
+    input_ = std::move(file);
+    load(stream, &addresses);
+}
+
+void ElfSymTab::parseStream(Stream& stream) { load(stream, nullptr); }
+
+void ElfSymTab::load(Stream& stream, const std::span<const uint32_t>* only) {
     Elf32_Ehdr header;
     stream.readExact(&header, sizeof header);
     checkHeader(header);
@@ -38,10 +47,53 @@ void ElfSymTab::parseStream(Stream& stream) {
                                std::span<const Elf32_Sym>(symbols), symbolValue);
     sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
     targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
+    if (only && findUniqueCandidates(*only)) return;
+    orderSymbols();
+}
+
+// For each address, the greatest key at or below it and how many selected symbols have that key.
+// Only a tie needs the order; without one the order is never looked at, and sort, which raises
+// nothing, can be left out without a trace.
+bool ElfSymTab::findUniqueCandidates(std::span<const uint32_t> addresses) {
+    std::vector<Candidate> found;
+    for (uint32_t address : addresses) {
+        int64_t best = -1;
+        uint32_t position = kNoCandidate;
+        bool tie = false;
+        for (std::size_t i = 0; i < targetSymbols.size(); ++i) {
+            uint32_t key = targetSymbols[i].key;
+            if (key > address || key < best) continue;
+            tie = key == best;
+            best = key;
+            position = static_cast<uint32_t>(i);
+        }
+        if (tie) return false;
+        found.push_back({address, position});
+    }
+    candidates_ = std::move(found);
+    symbolsOrdered_ = false;
+    return true;
+}
+
+void ElfSymTab::orderSymbols() const {
     sort(std::span<KeyIndex>(targetSymbols), keyIndexLess);
+    symbolsOrdered_ = true;
+}
+
+// The last pair, in the order, of those whose key is the greatest at or below the address.
+const KeyIndex* ElfSymTab::candidate(uint32_t address) const {
+    if (!symbolsOrdered_) {
+        for (const Candidate& c : candidates_) {
+            if (c.address == address) return c.position == kNoCandidate ? nullptr : &targetSymbols[c.position];
+        }
+        orderSymbols();  // an address the load was not told of
+    }
+    std::size_t p = lowerBound(std::span<const KeyIndex>(targetSymbols), address, keyIndexAtOrBelow);
+    return p == 0 ? nullptr : &targetSymbols[p - 1];
 }
 
 std::span<const Elf32_Sym> ElfSymTab::selectedSymbols() const {
+    if (!symbolsOrdered_) orderSymbols();
     if (!gatheredSymbols_) gatheredSymbols_ = gather(std::span<const Elf32_Sym>(symbols), targetSymbols);
     return *gatheredSymbols_;
 }
@@ -96,11 +148,10 @@ std::string_view ElfSymTab::name(const Elf32_Shdr& sh) const {
     return sectionStrTab.get(static_cast<int32_t>(sh.sh_name));
 }
 
-// The candidate is the last record, in the order, of those starting at or below the address.
 const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address) const {
-    std::size_t p = lowerBound(std::span<const KeyIndex>(targetSymbols), address, keyIndexAtOrBelow);
-    if (p == 0) return nullptr;
-    const Elf32_Sym& c = symbols[targetSymbols[p - 1].index];
+    const KeyIndex* found = candidate(address);
+    if (!found) return nullptr;
+    const Elf32_Sym& c = symbols[found->index];
     // The end wraps: a symbol at 0xFFFFFF00 of size 0x200 ends at 0x100 and contains nothing.
     if (static_cast<uint32_t>(c.st_value + c.st_size) <= address) return nullptr;
     return &c;

@@ -99,6 +99,13 @@ public:
     virtual void parseStream(Stream& stream);
     // The file stays open for as long as the table lives.
     virtual void parseFile(const std::string& path);
+    // parseFile for a run that will look up the given addresses and no others. The order of the
+    // symbols matters to a lookup only where several selected symbols share the greatest start at or
+    // below its address; when none of the given addresses meets such a tie, the symbols are left
+    // unordered and each address gets its candidate from one scan of the selection. The file is
+    // read, checked and selected from exactly as by parseFile. Meant for a handful of addresses
+    // (one scan each); a lookup of any other address orders the symbols first.
+    void parseFileFor(const std::string& path, std::span<const uint32_t> addresses);
 
     virtual Elf32_Sym findSymbol(uint32_t address) const;
     virtual Elf32_Shdr findSection(uint32_t address) const;
@@ -126,6 +133,18 @@ public:
     std::span<const Elf32_Sym> selectedSymbols() const;
 
 private:
+    static constexpr uint32_t kNoCandidate = UINT32_MAX;
+    // An address given to parseFileFor, and the position in the unordered targetSymbols of the one
+    // symbol that would be its candidate (kNoCandidate when none starts at or below it).
+    struct Candidate {
+        uint32_t address;
+        uint32_t position;
+    };
+
+    void load(Stream& stream, const std::span<const uint32_t>* only);
+    bool findUniqueCandidates(std::span<const uint32_t> addresses);
+    const KeyIndex* candidate(uint32_t address) const;
+    void orderSymbols() const;
     void checkHeader(Elf32_Ehdr header) const;
     template <class What>
     Elf32_Shdr shdr(int32_t index, What what) const;
@@ -139,7 +158,10 @@ private:
     // The selected symbols in their order, as (st_value, position in symbols) pairs: the lookups
     // search these and read the record from symbols, so the ordered records are never copied out
     // (see KeyIndex). selectedSymbols() gathers them on request.
-    ZeroedArray<KeyIndex> targetSymbols;
+    // Ordered on demand when parseFileFor left it unordered, hence mutable.
+    mutable ZeroedArray<KeyIndex> targetSymbols;
+    mutable bool symbolsOrdered_ = true;
+    std::vector<Candidate> candidates_;  // set while targetSymbols is unordered
     mutable std::optional<ZeroedArray<Elf32_Sym>> gatheredSymbols_;
 
     std::unique_ptr<Stream> input_;  // the file named to parseFile, never closed before the table

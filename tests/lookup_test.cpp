@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "elfsymtab.h"
@@ -119,6 +120,86 @@ TEST(Lookup, SelectedSymbolsAreTheOrderedSelection) {
     EXPECT_EQ(table.selectedSymbols().data(), table.selectedSymbols().data());  // gathered once
     EXPECT_EQ(table.name(table.findSymbol(0x15)), "A");
     EXPECT_EQ(table.name(table.findSymbol(0x2F)), "B");
+}
+
+TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
+    // Loaded for a few given addresses, the table may skip the ordering; every lookup must still
+    // give what the ordered table gives: the given addresses (ties among their candidates, or none),
+    // addresses it was not told of (which order it after all), and the selection itself.
+    std::mt19937 rng(77);
+    TempDir dir;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bool distinct = round % 2 == 0;
+        ElfSpec spec;
+        spec.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000}};
+        std::vector<uint32_t> keys;
+        for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
+            uint32_t key = distinct ? 0x1000 + 8 * static_cast<uint32_t>(i) : 0x1000 + 8 * (rng() % 4);
+            keys.push_back(key);
+            spec.symbols.push_back({.name = "s" + std::to_string(i), .value = key, .size = static_cast<uint32_t>(rng() % 3 * 8),
+                                    .section = rng() % 8 ? ".text" : ""});
+        }
+        std::string path = dir.write("few.elf", spec.bytes());
+        std::vector<uint32_t> given;
+        for (std::size_t i = 0, k = rng() % 9; i < k; ++i) {
+            uint32_t base = keys.empty() ? 0x1000 : keys[rng() % keys.size()];
+            given.push_back(base + static_cast<uint32_t>(rng() % 12) - 2);
+        }
+        ElfSymTab ordered;
+        ordered.parseFile(path);
+        ElfSymTab few;
+        few.parseFileFor(path, given);
+        std::vector<uint32_t> looked = given;
+        looked.insert(looked.end(), {0xFFF, 0x1004, 0x1011, 0x2000});  // not given: these order it
+        for (uint32_t address : looked) {
+            SCOPED_TRACE(address);
+            const Elf32_Sym* a = ordered.symbolAt(address);
+            const Elf32_Sym* b = few.symbolAt(address);
+            ASSERT_EQ(a != nullptr, b != nullptr);
+            if (a) {
+                EXPECT_EQ(std::memcmp(a, b, sizeof *a), 0);
+            }
+        }
+        std::span<const Elf32_Sym> sa = ordered.selectedSymbols(), sb = few.selectedSymbols();
+        ASSERT_EQ(sa.size(), sb.size());
+        EXPECT_TRUE(sa.empty() || std::memcmp(sa.data(), sb.data(), sa.size_bytes()) == 0);
+    }
+}
+
+TEST(Lookup, FewAddressesOnTheToolsCommandLine) {
+    // A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as E C A D F B: 0x15 and 0x2F meet ties
+    // and report A and B; 0x35 has the one candidate G.
+    ElfSpec spec;
+    spec.sections = {{.name = ".text", .addr = 0x10, .size = 0x100}};
+    for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
+        uint32_t value = (n[0] - 'A') % 2 == 0 ? 0x10 : 0x20;
+        spec.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
+    }
+    spec.symbols.push_back({.name = "G", .value = 0x30, .size = 0x10, .section = ".text"});
+    TempDir dir;
+    std::string elf = dir.write("ties.elf", spec.bytes());
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"35"}, "0x35: in [0x30, 16] function G + 5 (.text)\n"},
+        {{"15"}, "0x15: in [0x10, 16] function A + 5 (.text)\n"},
+        {{"35", "zz", "2f"},
+         "0x35: in [0x30, 16] function G + 5 (.text)\nzz: expected a hexadecimal address\n"
+         "0x2f: in [0x20, 16] function B + 15 (.text)\n"},
+        {{"f", "200"}, "0xf not found\n0x200 not found\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = {elf};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = testutil::runTool(args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
 }
 
 }  // namespace
