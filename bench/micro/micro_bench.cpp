@@ -3,6 +3,7 @@
 // ELFLOOKUP_BENCH_ELF) and skip when it is missing.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,6 +83,38 @@ void BM_Sort(benchmark::State& state, Keys keys) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+// The floor: what the bare program does, std::sort on the records, with no fixed order of equal keys.
+void BM_StdSort(benchmark::State& state, Keys keys) {
+    if (const char* why = skipReason(keys)) return state.SkipWithError(why);
+    const std::vector<Elf32_Sym>& in = input(keys);
+    std::vector<Elf32_Sym> work(in.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = in;
+        state.ResumeTiming();
+        std::sort(work.begin(), work.end(), symbolValueLess);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+// What the load does: the (st_value, position) pairs of the records, ordered by the same routine.
+void BM_SortPairs(benchmark::State& state, Keys keys) {
+    if (const char* why = skipReason(keys)) return state.SkipWithError(why);
+    const std::vector<Elf32_Sym>& in = input(keys);
+    auto all = [](const Elf32_Sym&) { return true; };
+    ZeroedArray<KeyIndex> fresh = selectKeys(all, std::span<const Elf32_Sym>(in), symbolValue);
+    ZeroedArray<KeyIndex> work(fresh.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(fresh.begin(), fresh.end(), work.begin());
+        state.ResumeTiming();
+        sort(std::span<KeyIndex>(work), keyIndexLess);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
 void BM_LowerBound(benchmark::State& state, Keys keys) {
     if (const char* why = skipReason(keys)) return state.SkipWithError(why);
     std::vector<Elf32_Sym> sorted = input(keys);
@@ -95,6 +128,22 @@ void BM_LowerBound(benchmark::State& state, Keys keys) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(lowerBound(std::span<const Elf32_Sym>(sorted),
                                             addresses[i++ & 0xFFFF], symbolAtOrBelow));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_LowerBoundPairs(benchmark::State& state, Keys keys) {
+    if (const char* why = skipReason(keys)) return state.SkipWithError(why);
+    auto all = [](const Elf32_Sym&) { return true; };
+    ZeroedArray<KeyIndex> sorted = selectKeys(all, std::span<const Elf32_Sym>(input(keys)), symbolValue);
+    sort(std::span<KeyIndex>(sorted), keyIndexLess);
+    std::mt19937 rng(7);
+    std::vector<uint32_t> addresses(1 << 16);
+    for (uint32_t& a : addresses) a = sorted[rng() % sorted.size()].key + rng() % 32;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lowerBound(std::span<const KeyIndex>(sorted), addresses[i++ & 0xFFFF],
+                                            keyIndexAtOrBelow));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -139,11 +188,23 @@ BENCHMARK_CAPTURE(BM_Sort, ascending, Keys::Ascending)->Unit(benchmark::kMillise
 BENCHMARK_CAPTURE(BM_Sort, many_duplicates, Keys::ManyDuplicates)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sort, all_equal, Keys::AllEqual)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Sort, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, random, Keys::Random)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, ascending, Keys::Ascending)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, many_duplicates, Keys::ManyDuplicates)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, all_equal, Keys::AllEqual)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSort, random, Keys::Random)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSort, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LowerBound, random, Keys::Random);
 BENCHMARK_CAPTURE(BM_LowerBound, ascending, Keys::Ascending);
 BENCHMARK_CAPTURE(BM_LowerBound, many_duplicates, Keys::ManyDuplicates);
 BENCHMARK_CAPTURE(BM_LowerBound, all_equal, Keys::AllEqual);
 BENCHMARK_CAPTURE(BM_LowerBound, file_order, Keys::FileOrder);
+BENCHMARK_CAPTURE(BM_LowerBoundPairs, random, Keys::Random);
+BENCHMARK_CAPTURE(BM_LowerBoundPairs, ascending, Keys::Ascending);
+BENCHMARK_CAPTURE(BM_LowerBoundPairs, many_duplicates, Keys::ManyDuplicates);
+BENCHMARK_CAPTURE(BM_LowerBoundPairs, all_equal, Keys::AllEqual);
+BENCHMARK_CAPTURE(BM_LowerBoundPairs, file_order, Keys::FileOrder);
 BENCHMARK(BM_WriteSymbolLine);
 BENCHMARK(BM_WriteNotFoundLine);
 BENCHMARK_CAPTURE(BM_ParseHexAddress, short, "8049abc");
