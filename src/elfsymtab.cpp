@@ -120,7 +120,11 @@ Elf32_Shdr ElfSymTab::shdr(int32_t index, What what) const {
 // (SHN_ABS, SHN_COMMON) is past the section headers, and section() ends the load for it.
 bool ElfSymTab::isTargetSymbol(const Elf32_Sym& sym) const {
     if (!DEF_SYM_TYPES.contains(ELF32_ST_TYPE(sym.st_info))) return false;
-    return sym.st_shndx == SHN_UNDEF || isTargetSection(section(sym));
+    if (sym.st_shndx == SHN_UNDEF) return true;
+    // What section() returns for an index below the count, without building its error text's
+    // closure for each of a million symbols; past the count, section() raises as it must.
+    if (sym.st_shndx < sections.size()) return isTargetSection(sections[sym.st_shndx]);
+    return isTargetSection(section(sym));
 }
 
 Elf32_Sym ElfSymTab::findSymbol(uint32_t address) const {
