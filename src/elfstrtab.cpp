@@ -12,9 +12,15 @@ ElfStrTab ElfStrTab::readFromStream(Stream& stream, Elf32_Shdr header) {
 }
 
 std::string_view ElfStrTab::get(int32_t index) const {
-    failif(index < 0 || static_cast<std::size_t>(index) >= data_.size(), "strtab index out of range");
+    std::optional<std::string_view> text = find(index);
+    failif(!text, "strtab index out of range");
+    return *text;
+}
+
+std::optional<std::string_view> ElfStrTab::find(int32_t index) const {
+    if (index < 0 || static_cast<std::size_t>(index) >= data_.size()) return std::nullopt;
     const char* start = data_.data() + index;
     std::size_t left = data_.size() - static_cast<std::size_t>(index);
     const void* zero = std::memchr(start, 0, left);
-    return {start, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : left};
+    return std::string_view(start, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : left);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "elf.h"
@@ -20,6 +21,8 @@ public:
 
     // The text at index, up to the first zero byte or the end of the table; a view into the table.
     virtual std::string_view get(int32_t index) const;
+    // get without the error: nothing where get raises "strtab index out of range".
+    std::optional<std::string_view> find(int32_t index) const;
 
 private:
     ZeroedArray<char> data_;

@@ -10,7 +10,16 @@ void ElfSymTab::parseFile(const std::string& path) {
     parseStream(stream);
 }
 
-void ElfSymTab::parseStream(Stream& stream) {
+void ElfSymTab::parseFileFor(const std::string& path, std::span<const uint32_t> addresses) {
+    auto file = std::make_unique<BufferedFile>(path, FileMode::Read, 8192);
+    Stream& stream = *file;
+    input_ = std::move(file);
+    load(stream, &addresses);
+}
+
+void ElfSymTab::parseStream(Stream& stream) { load(stream, nullptr); }
+
+void ElfSymTab::load(Stream& stream, const std::span<const uint32_t>* only) {
     Elf32_Ehdr header;
     stream.readExact(&header, sizeof header);
     checkHeader(header);
@@ -30,11 +39,63 @@ void ElfSymTab::parseStream(Stream& stream) {
     }
     failif(symbols.empty(), "stripped ELF - no symbol table found");
 
-    targetSections = filter(isTargetSection, std::span<const Elf32_Shdr>(sections));
-    targetSymbols = filter([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
-                           std::span<const Elf32_Sym>(symbols));
-    sort(std::span<Elf32_Shdr>(targetSections), sectionAddrLess);
-    sort(std::span<Elf32_Sym>(targetSymbols), symbolValueLess);
+    // Selected and ordered as (key, position) pairs (see KeyIndex). The few sections are copied into
+    // place; the symbols stay where they were read.
+    ZeroedArray<KeyIndex> sectionOrder =
+        selectKeys(isTargetSection, std::span<const Elf32_Shdr>(sections), sectionAddr);
+    targetSymbols = selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
+                               std::span<const Elf32_Sym>(symbols), symbolValue);
+    sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
+    targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
+    if (only && findUniqueCandidates(*only)) return;
+    orderSymbols();
+}
+
+// For each address, the greatest key at or below it and how many selected symbols have that key.
+// Only a tie needs the order; without one the order is never looked at, and sort, which raises
+// nothing, can be left out without a trace.
+bool ElfSymTab::findUniqueCandidates(std::span<const uint32_t> addresses) {
+    std::vector<Candidate> found;
+    for (uint32_t address : addresses) {
+        int64_t best = -1;
+        uint32_t position = kNoCandidate;
+        bool tie = false;
+        for (std::size_t i = 0; i < targetSymbols.size(); ++i) {
+            uint32_t key = targetSymbols[i].key;
+            if (key > address || key < best) continue;
+            tie = key == best;
+            best = key;
+            position = static_cast<uint32_t>(i);
+        }
+        if (tie) return false;
+        found.push_back({address, position});
+    }
+    candidates_ = std::move(found);
+    symbolsOrdered_ = false;
+    return true;
+}
+
+void ElfSymTab::orderSymbols() const {
+    sort(std::span<KeyIndex>(targetSymbols), keyIndexLess);
+    symbolsOrdered_ = true;
+}
+
+// The last pair, in the order, of those whose key is the greatest at or below the address.
+const KeyIndex* ElfSymTab::candidate(uint32_t address) const {
+    if (!symbolsOrdered_) {
+        for (const Candidate& c : candidates_) {
+            if (c.address == address) return c.position == kNoCandidate ? nullptr : &targetSymbols[c.position];
+        }
+        orderSymbols();  // an address the load was not told of
+    }
+    std::size_t p = lowerBound(std::span<const KeyIndex>(targetSymbols), address, keyIndexAtOrBelow);
+    return p == 0 ? nullptr : &targetSymbols[p - 1];
+}
+
+std::span<const Elf32_Sym> ElfSymTab::selectedSymbols() const {
+    if (!symbolsOrdered_) orderSymbols();
+    if (!gatheredSymbols_) gatheredSymbols_ = gather(std::span<const Elf32_Sym>(symbols), targetSymbols);
+    return *gatheredSymbols_;
 }
 
 void ElfSymTab::checkHeader(Elf32_Ehdr header) const {
@@ -59,26 +120,23 @@ Elf32_Shdr ElfSymTab::shdr(int32_t index, What what) const {
 // (SHN_ABS, SHN_COMMON) is past the section headers, and section() ends the load for it.
 bool ElfSymTab::isTargetSymbol(const Elf32_Sym& sym) const {
     if (!DEF_SYM_TYPES.contains(ELF32_ST_TYPE(sym.st_info))) return false;
-    return sym.st_shndx == SHN_UNDEF || isTargetSection(section(sym));
+    if (sym.st_shndx == SHN_UNDEF) return true;
+    // What section() returns for an index below the count, without building its error text's
+    // closure for each of a million symbols; past the count, section() raises as it must.
+    if (sym.st_shndx < sections.size()) return isTargetSection(sections[sym.st_shndx]);
+    return isTargetSection(section(sym));
 }
 
 Elf32_Sym ElfSymTab::findSymbol(uint32_t address) const {
-    std::size_t p = lowerBound(std::span<const Elf32_Sym>(targetSymbols), address, symbolAtOrBelow);
-    failif(p == 0, "found no symbol containing the address");
-    const Elf32_Sym& c = targetSymbols[p - 1];
-    // The end wraps: a symbol at 0xFFFFFF00 of size 0x200 ends at 0x100 and contains nothing.
-    failif(static_cast<uint32_t>(c.st_value + c.st_size) <= address,
-           "found no symbol containing the address");
-    return c;
+    const Elf32_Sym* sym = symbolAt(address);
+    failif(!sym, "found no symbol containing the address");
+    return *sym;
 }
 
 Elf32_Shdr ElfSymTab::findSection(uint32_t address) const {
-    std::size_t p = lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow);
-    failif(p == 0, "found no section containing the address");
-    const Elf32_Shdr& c = targetSections[p - 1];
-    failif(static_cast<uint32_t>(c.sh_addr + c.sh_size) <= address,
-           "found no section containing the address");
-    return c;
+    const Elf32_Shdr* sh = sectionAt(address);
+    failif(!sh, "found no section containing the address");
+    return *sh;
 }
 
 Elf32_Shdr ElfSymTab::section(const Elf32_Sym& sym) const {
@@ -92,4 +150,35 @@ std::string_view ElfSymTab::name(const Elf32_Sym& sym) const {
 
 std::string_view ElfSymTab::name(const Elf32_Shdr& sh) const {
     return sectionStrTab.get(static_cast<int32_t>(sh.sh_name));
+}
+
+const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address) const {
+    const KeyIndex* found = candidate(address);
+    if (!found) return nullptr;
+    const Elf32_Sym& c = symbols[found->index];
+    // The end wraps: a symbol at 0xFFFFFF00 of size 0x200 ends at 0x100 and contains nothing.
+    if (static_cast<uint32_t>(c.st_value + c.st_size) <= address) return nullptr;
+    return &c;
+}
+
+const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {
+    std::size_t p = lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow);
+    if (p == 0) return nullptr;
+    const Elf32_Shdr& c = targetSections[p - 1];
+    if (static_cast<uint32_t>(c.sh_addr + c.sh_size) <= address) return nullptr;
+    return &c;
+}
+
+// section() raises for index 0 and for an index past the headers (st_shndx is never negative).
+const Elf32_Shdr* ElfSymTab::sectionOf(const Elf32_Sym& sym) const {
+    if (sym.st_shndx == 0 || sym.st_shndx >= sections.size()) return nullptr;
+    return &sections[sym.st_shndx];
+}
+
+std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Sym& sym) const {
+    return symbolStrTab.find(static_cast<int32_t>(sym.st_name));
+}
+
+std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Shdr& sh) const {
+    return sectionStrTab.find(static_cast<int32_t>(sh.sh_name));
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,13 @@ public:
     virtual void parseStream(Stream& stream);
     // The file stays open for as long as the table lives.
     virtual void parseFile(const std::string& path);
+    // parseFile for a run that will look up the given addresses and no others. The order of the
+    // symbols matters to a lookup only where several selected symbols share the greatest start at or
+    // below its address; when none of the given addresses meets such a tie, the symbols are left
+    // unordered and each address gets its candidate from one scan of the selection. The file is
+    // read, checked and selected from exactly as by parseFile. Meant for a handful of addresses
+    // (one scan each); a lookup of any other address orders the symbols first.
+    void parseFileFor(const std::string& path, std::span<const uint32_t> addresses);
 
     virtual Elf32_Sym findSymbol(uint32_t address) const;
     virtual Elf32_Shdr findSection(uint32_t address) const;
@@ -110,13 +118,35 @@ public:
 
     static bool isTargetSection(const Elf32_Shdr& sh) { return (sh.sh_flags & SHF_ALLOC) != 0; }
 
+    // The lookups above without their errors, for the report, which tries one line after another for
+    // every address and would otherwise raise and catch an error per try: each gives nothing exactly
+    // where its counterpart raises the program error, and the same record otherwise.
+    const Elf32_Sym* symbolAt(uint32_t address) const;
+    const Elf32_Shdr* sectionAt(uint32_t address) const;
+    const Elf32_Shdr* sectionOf(const Elf32_Sym& sym) const;
+    std::optional<std::string_view> nameOf(const Elf32_Sym& sym) const;
+    std::optional<std::string_view> nameOf(const Elf32_Shdr& sh) const;
+
     // Read-only views for tests and tools built on the table.
     std::span<const Elf32_Shdr> allSections() const { return sections; }
     std::span<const Elf32_Sym> allSymbols() const { return symbols; }
     std::span<const Elf32_Shdr> selectedSections() const { return targetSections; }
-    std::span<const Elf32_Sym> selectedSymbols() const { return targetSymbols; }
+    // The ordered selection, copied out of symbols on the first call.
+    std::span<const Elf32_Sym> selectedSymbols() const;
 
 private:
+    static constexpr uint32_t kNoCandidate = UINT32_MAX;
+    // An address given to parseFileFor, and the position in the unordered targetSymbols of the one
+    // symbol that would be its candidate (kNoCandidate when none starts at or below it).
+    struct Candidate {
+        uint32_t address;
+        uint32_t position;
+    };
+
+    void load(Stream& stream, const std::span<const uint32_t>* only);
+    bool findUniqueCandidates(std::span<const uint32_t> addresses);
+    const KeyIndex* candidate(uint32_t address) const;
+    void orderSymbols() const;
     void checkHeader(Elf32_Ehdr header) const;
     template <class What>
     Elf32_Shdr shdr(int32_t index, What what) const;
@@ -125,9 +155,16 @@ private:
     ElfStrTab sectionStrTab;
     ElfStrTab symbolStrTab;
     ZeroedArray<Elf32_Shdr> sections;
-    std::vector<Elf32_Shdr> targetSections;
+    ZeroedArray<Elf32_Shdr> targetSections;
     ZeroedArray<Elf32_Sym> symbols;
-    std::vector<Elf32_Sym> targetSymbols;
+    // The selected symbols in their order, as (st_value, position in symbols) pairs: the lookups
+    // search these and read the record from symbols, so the ordered records are never copied out
+    // (see KeyIndex). selectedSymbols() gathers them on request.
+    // Ordered on demand when parseFileFor left it unordered, hence mutable.
+    mutable ZeroedArray<KeyIndex> targetSymbols;
+    mutable bool symbolsOrdered_ = true;
+    std::vector<Candidate> candidates_;  // set while targetSymbols is unordered
+    mutable std::optional<ZeroedArray<Elf32_Sym>> gatheredSymbols_;
 
     std::unique_ptr<Stream> input_;  // the file named to parseFile, never closed before the table
 };

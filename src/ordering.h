@@ -15,12 +15,18 @@
 
 #include "elf.h"
 #include "exception.h"
+#include "zeroedarray.h"
 
-// The comparisons the tool orders and searches with, keyed on the start address.
-inline bool sectionAddrLess(const Elf32_Shdr& a, const Elf32_Shdr& b) { return a.sh_addr < b.sh_addr; }
-inline bool symbolValueLess(const Elf32_Sym& a, const Elf32_Sym& b) { return a.st_value < b.st_value; }
-inline bool sectionAtOrBelow(const Elf32_Shdr& a, uint32_t b) { return a.sh_addr <= b; }
-inline bool symbolAtOrBelow(const Elf32_Sym& a, uint32_t b) { return a.st_value <= b; }
+// The comparisons the tool orders and searches with, keyed on the start address. They are function
+// objects rather than functions so that sort and lowerBound inline them.
+inline constexpr auto sectionAddrLess = [](const Elf32_Shdr& a, const Elf32_Shdr& b) {
+    return a.sh_addr < b.sh_addr;
+};
+inline constexpr auto symbolValueLess = [](const Elf32_Sym& a, const Elf32_Sym& b) {
+    return a.st_value < b.st_value;
+};
+inline constexpr auto sectionAtOrBelow = [](const Elf32_Shdr& a, uint32_t b) { return a.sh_addr <= b; };
+inline constexpr auto symbolAtOrBelow = [](const Elf32_Sym& a, uint32_t b) { return a.st_value <= b; };
 
 // Copies the records that pass test, in their order. Whatever test raises leaves at once.
 template <class Test, class R>
@@ -29,6 +35,45 @@ std::vector<R> filter(Test&& test, std::span<const R> records) {
     for (const R& record : records) {
         if (test(R(record))) result.push_back(record);
     }
+    return result;
+}
+
+// The address keys the comparisons above compare.
+inline constexpr auto sectionAddr = [](const Elf32_Shdr& sh) { return sh.sh_addr; };
+inline constexpr auto symbolValue = [](const Elf32_Sym& sym) { return sym.st_value; };
+
+// A selected record's address key and its position in the array it was selected from. sort looks at
+// nothing but keys, so on these pairs it makes exactly the comparisons and swaps it would make on
+// the records themselves and leaves them in the same permutation: ordering the 8-byte pairs and
+// then gathering the records once gives the very array that ordering the records would.
+struct KeyIndex {
+    uint32_t key;
+    uint32_t index;
+};
+inline constexpr auto keyIndexLess = [](const KeyIndex& a, const KeyIndex& b) { return a.key < b.key; };
+
+// The bound search over ordered pairs compares the keys it would compare over the records, so it
+// finds the same position while reading half the bytes.
+inline constexpr auto keyIndexAtOrBelow = [](const KeyIndex& a, uint32_t b) { return a.key <= b; };
+
+// filter, keeping the key and position of each record that passes test rather than a copy of it.
+// Whatever test raises leaves at once.
+template <class Test, class R, class Key>
+ZeroedArray<KeyIndex> selectKeys(Test&& test, std::span<const R> records, Key key) {
+    ZeroedArray<KeyIndex> selected(records.size());  // the pages of an unused tail are never touched
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (test(R(records[i]))) selected[n++] = {key(records[i]), static_cast<uint32_t>(i)};
+    }
+    selected.truncate(n);
+    return selected;
+}
+
+// The records at the positions that order names, in that order; each is copied once.
+template <class R>
+ZeroedArray<R> gather(std::span<const R> records, std::span<const KeyIndex> order) {
+    ZeroedArray<R> result(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) result[i] = records[order[i].index];
     return result;
 }
 
@@ -46,16 +91,18 @@ inline std::size_t getPivot(std::size_t b, std::size_t e) { return b + (e - b) /
 // [b, split) holds the keys less than the pivot's, [split, e - 1) the others.
 template <class R, class Less>
 std::size_t partition(std::span<R> r, std::size_t b, std::size_t e, Less& less) {
-    const std::size_t pivot = e - 1;
+    // The partition never moves the pivot record, so a copy of it compares the same and keeps its
+    // key out of reach of the swaps.
+    const R pivot = r[e - 1];
     std::size_t left = b;
     std::size_t right = e;
     for (;;) {
-        while (left != right && less(r[left], r[pivot])) ++left;
+        while (left != right && less(r[left], pivot)) ++left;
         if (left == right) return left;
         do {
             --right;
             if (right == left) return left;
-        } while (!less(r[right], r[pivot]));
+        } while (!less(r[right], pivot));
         swap(r, left, right);
         ++left;
     }

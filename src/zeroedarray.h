@@ -1,15 +1,54 @@
-// A fixed-size array whose memory starts zero-filled but is obtained lazily from the system (calloc
-// maps large blocks on demand), so a table that a header claims to be huge costs only the pages the
-// file really delivers before a short read ends the load.
+// A fixed-size array whose memory starts zero-filled but is obtained lazily from the system, so a
+// table that a header claims to be huge costs only the pages the file really delivers before a
+// short read ends the load.
+//
+// Large arrays (the symbols, their names and the ordering of a big file) are mapped directly and
+// marked for transparent huge pages: filling 2 MiB pages takes a fraction of the page faults that
+// 4 KiB pages take. The mapping is still zero-filled on first touch, so laziness is kept.
 #pragma once
+
+#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "exception.h"
+
+namespace zeroed_detail {
+
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Requires: bytes > 0. Returns zero-filled memory; *mapped is the length to unmap, 0 for calloc's.
+inline void* allocate(std::size_t bytes, std::size_t* mapped) {
+    *mapped = 0;
+    if (bytes < kHugePage) return std::calloc(bytes, 1);
+    // Over-map by one huge page so that the array can start on a huge-page boundary.
+    std::size_t length = (bytes + 2 * kHugePage - 1) & ~(kHugePage - 1);
+    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    auto start = reinterpret_cast<std::uintptr_t>(p);
+    auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    std::size_t head = aligned - start;
+    if (head != 0) munmap(p, head);
+    std::size_t used = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    if (length - head > used) munmap(reinterpret_cast<void*>(aligned + used), length - head - used);
+    madvise(reinterpret_cast<void*>(aligned), used, MADV_HUGEPAGE);  // a hint; failure costs only speed
+    *mapped = used;
+    return reinterpret_cast<void*>(aligned);
+}
+
+inline void release(void* p, std::size_t mapped) {
+    if (mapped != 0) {
+        munmap(p, mapped);
+    } else {
+        std::free(p);
+    }
+}
+
+}  // namespace zeroed_detail
 
 template <class T>
 class ZeroedArray {
@@ -19,24 +58,43 @@ public:
     ZeroedArray() = default;
     explicit ZeroedArray(std::size_t count) : size_(count) {
         if (count == 0) return;
-        data_.reset(static_cast<T*>(std::calloc(count, sizeof(T))));
+        if (count > SIZE_MAX / sizeof(T)) throw OutOfMemoryException();
+        data_ = static_cast<T*>(zeroed_detail::allocate(count * sizeof(T), &mapped_));
         if (!data_) throw OutOfMemoryException();
     }
+    ~ZeroedArray() {
+        if (data_) zeroed_detail::release(data_, mapped_);
+    }
+    ZeroedArray(ZeroedArray&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          mapped_(std::exchange(other.mapped_, 0)) {}
+    ZeroedArray& operator=(ZeroedArray&& other) noexcept {
+        ZeroedArray old(std::move(*this));
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
+        return *this;
+    }
 
-    T* data() { return data_.get(); }
-    const T* data() const { return data_.get(); }
+    // Requires: count <= size(). Forgets the tail; its memory stays until the array goes.
+    void truncate(std::size_t count) { size_ = count; }
+
+    T* data() { return data_; }
+    const T* data() const { return data_; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    T& operator[](std::size_t i) { return data_.get()[i]; }
-    const T& operator[](std::size_t i) const { return data_.get()[i]; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+    T* begin() { return data(); }
+    T* end() { return data() + size_; }
     const T* begin() const { return data(); }
     const T* end() const { return data() + size_; }
+    operator std::span<T>() { return {data(), size_}; }
     operator std::span<const T>() const { return {data(), size_}; }
 
 private:
-    struct Free {
-        void operator()(T* p) const { std::free(p); }
-    };
-    std::unique_ptr<T, Free> data_;
+    T* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t mapped_ = 0;  // length of the mapping, 0 when the memory came from calloc
 };

@@ -1,0 +1,214 @@
+// Micro-benchmarks of the ordering, the bound search, the line writer and the address reader.
+// The "file order" cases read the 1M-symbol input that bench/run makes (or the file named by
+// ELFLOOKUP_BENCH_ELF) and skip when it is missing.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "elflookup.h"
+#include "elfsymtab.h"
+#include "ordering.h"
+#include "output.h"
+
+namespace {
+
+constexpr std::size_t kRecords = 1'000'000;
+
+enum class Keys { Random, Ascending, ManyDuplicates, AllEqual, FileOrder };
+
+std::vector<Elf32_Sym> fileOrderSymbols() {
+    const char* env = std::getenv("ELFLOOKUP_BENCH_ELF");
+    std::string path = env ? env : ELFLOOKUP_BENCH_DEFAULT_ELF;
+    if (!std::filesystem::exists(path)) return {};
+    ElfSymTab table;
+    table.parseFile(path);
+    // The records the load selects, in the order the file holds them.
+    return filter(
+        [&](const Elf32_Sym& sym) {
+            return DEF_SYM_TYPES.contains(ELF32_ST_TYPE(sym.st_info)) &&
+                   (sym.st_shndx == SHN_UNDEF || ElfSymTab::isTargetSection(table.section(sym)));
+        },
+        table.allSymbols());
+}
+
+const std::vector<Elf32_Sym>& input(Keys keys) {
+    static std::vector<Elf32_Sym> made[5];
+    std::vector<Elf32_Sym>& v = made[static_cast<int>(keys)];
+    if (!v.empty() || keys == Keys::FileOrder) {
+        if (keys == Keys::FileOrder && v.empty()) v = fileOrderSymbols();
+        return v;
+    }
+    std::mt19937 rng(42);
+    v.resize(kRecords);
+    for (std::size_t i = 0; i < kRecords; ++i) {
+        Elf32_Sym& s = v[i];
+        s.st_name = static_cast<uint32_t>(i);
+        s.st_size = 16;
+        s.st_info = 0x12;
+        s.st_shndx = 1;
+        switch (keys) {
+            case Keys::Random: s.st_value = static_cast<uint32_t>(rng()); break;
+            case Keys::Ascending: s.st_value = 0x8048000 + 16 * static_cast<uint32_t>(i); break;
+            case Keys::ManyDuplicates: s.st_value = 0x8048000 + 16 * (rng() % 1000); break;
+            case Keys::AllEqual: s.st_value = 0x8048000; break;
+            case Keys::FileOrder: break;
+        }
+    }
+    return v;
+}
+
+const char* skipReason(Keys keys) {
+    return keys == Keys::FileOrder && input(keys).empty()
+               ? "no 1M-symbol input: run bench/run first or set ELFLOOKUP_BENCH_ELF"
+               : nullptr;
+}
+
+void BM_Sort(benchmark::State& state, Keys keys) {
+    if (const char* why = skipReason(keys)) return state.SkipWithError(why);
+    const std::vector<Elf32_Sym>& in = input(keys);
+    std::vector<Elf32_Sym> work(in.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = in;
+        state.ResumeTiming();
+        sort(std::span<Elf32_Sym>(work), symbolValueLess);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+// The floor: what the bare program does, std::sort on the records, with no fixed order of equal keys.
+void BM_StdSort(benchmark::State& state, Keys keys) {
+    if (const char* why = skipReason(keys)) return state.SkipWithError(why);
+    const std::vector<Elf32_Sym>& in = input(keys);
+    std::vector<Elf32_Sym> work(in.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        work = in;
+        state.ResumeTiming();
+        std::sort(work.begin(), work.end(), symbolValueLess);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+// What the load does: the (st_value, position) pairs of the records, ordered by the same routine.
+void BM_SortPairs(benchmark::State& state, Keys keys) {
+    if (const char* why = skipReason(keys)) return state.SkipWithError(why);
+    const std::vector<Elf32_Sym>& in = input(keys);
+    auto all = [](const Elf32_Sym&) { return true; };
+    ZeroedArray<KeyIndex> fresh = selectKeys(all, std::span<const Elf32_Sym>(in), symbolValue);
+    ZeroedArray<KeyIndex> work(fresh.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(fresh.begin(), fresh.end(), work.begin());
+        state.ResumeTiming();
+        sort(std::span<KeyIndex>(work), keyIndexLess);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
+void BM_LowerBound(benchmark::State& state, Keys keys) {
+    if (const char* why = skipReason(keys)) return state.SkipWithError(why);
+    std::vector<Elf32_Sym> sorted = input(keys);
+    sort(std::span<Elf32_Sym>(sorted), symbolValueLess);
+    // Addresses at or just after the keys of random records, so that every distribution is searched
+    // where its records are.
+    std::mt19937 rng(7);
+    std::vector<uint32_t> addresses(1 << 16);
+    for (uint32_t& a : addresses) a = sorted[rng() % sorted.size()].st_value + rng() % 32;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lowerBound(std::span<const Elf32_Sym>(sorted),
+                                            addresses[i++ & 0xFFFF], symbolAtOrBelow));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_LowerBoundPairs(benchmark::State& state, Keys keys) {
+    if (const char* why = skipReason(keys)) return state.SkipWithError(why);
+    auto all = [](const Elf32_Sym&) { return true; };
+    ZeroedArray<KeyIndex> sorted = selectKeys(all, std::span<const Elf32_Sym>(input(keys)), symbolValue);
+    sort(std::span<KeyIndex>(sorted), keyIndexLess);
+    std::mt19937 rng(7);
+    std::vector<uint32_t> addresses(1 << 16);
+    for (uint32_t& a : addresses) a = sorted[rng() % sorted.size()].key + rng() % 32;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lowerBound(std::span<const KeyIndex>(sorted), addresses[i++ & 0xFFFF],
+                                            keyIndexAtOrBelow));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_WriteSymbolLine(benchmark::State& state) {
+    std::FILE* out = std::fopen("/dev/null", "w");
+    uint32_t address = 0x8049010;
+    for (auto _ : state) {
+        writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
+                  {address, 0x8049003u, 37u, std::string_view("function"),
+                   std::string_view("fn_01a2b3_cccccccccccc"), address - 0x8049003u, std::string_view(".text")});
+        address += 4;
+    }
+    std::fclose(out);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_WriteNotFoundLine(benchmark::State& state) {
+    std::FILE* out = std::fopen("/dev/null", "w");
+    uint32_t address = 0x8049010;
+    for (auto _ : state) {
+        writeLine(out, "0x%x not found", {address});
+        address += 4;
+    }
+    std::fclose(out);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_ParseHexAddress(benchmark::State& state, const char* text) {
+    std::string_view argument(text);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(argument);
+        benchmark::DoNotOptimize(elflookup::parseHexAddress(argument));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Sort, random, Keys::Random)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sort, ascending, Keys::Ascending)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sort, many_duplicates, Keys::ManyDuplicates)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sort, all_equal, Keys::AllEqual)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Sort, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, random, Keys::Random)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, ascending, Keys::Ascending)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, many_duplicates, Keys::ManyDuplicates)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, all_equal, Keys::AllEqual)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSort, random, Keys::Random)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSort, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LowerBound, random, Keys::Random);
+BENCHMARK_CAPTURE(BM_LowerBound, ascending, Keys::Ascending);
+BENCHMARK_CAPTURE(BM_LowerBound, many_duplicates, Keys::ManyDuplicates);
+BENCHMARK_CAPTURE(BM_LowerBound, all_equal, Keys::AllEqual);
+BENCHMARK_CAPTURE(BM_LowerBound, file_order, Keys::FileOrder);
+BENCHMARK_CAPTURE(BM_LowerBoundPairs, random, Keys::Random);
+BENCHMARK_CAPTURE(BM_LowerBoundPairs, ascending, Keys::Ascending);
+BENCHMARK_CAPTURE(BM_LowerBoundPairs, many_duplicates, Keys::ManyDuplicates);
+BENCHMARK_CAPTURE(BM_LowerBoundPairs, all_equal, Keys::AllEqual);
+BENCHMARK_CAPTURE(BM_LowerBoundPairs, file_order, Keys::FileOrder);
+BENCHMARK(BM_WriteSymbolLine);
+BENCHMARK(BM_WriteNotFoundLine);
+BENCHMARK_CAPTURE(BM_ParseHexAddress, short, "8049abc");
+BENCHMARK_CAPTURE(BM_ParseHexAddress, prefixed, "0x08049abc");
+BENCHMARK_CAPTURE(BM_ParseHexAddress, leading_zeros, "  +0000000000000000000008049abc");
+
+BENCHMARK_MAIN();

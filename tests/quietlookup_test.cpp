@@ -1,0 +1,205 @@
+// The report uses lookups that give nothing instead of raising; they must agree with the raising
+// ones everywhere: nothing exactly where those raise the program error, the same record otherwise.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "elfsymtab.h"
+#include "elfwriter.h"
+#include "testutil.h"
+
+namespace {
+
+using testelf::ElfSpec;
+using testutil::TempDir;
+
+template <class R, class Raising>
+std::optional<R> caught(Raising raising, const std::string& message) {
+    try {
+        return raising();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), message);
+        return std::nullopt;
+    }
+}
+
+template <class R>
+void expectSame(const R* quiet, const std::optional<R>& raised) {
+    ASSERT_EQ(quiet != nullptr, raised.has_value());
+    if (quiet) {
+        EXPECT_EQ(std::memcmp(quiet, &*raised, sizeof(R)), 0);
+    }
+}
+
+TEST(Lookup, QuietLookupsAgreeWithTheRaisingOnes) {
+    ElfSpec spec;
+    spec.sections = {
+        {.name = ".text", .addr = 0x1000, .size = 0x1000},
+        {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
+        {.name = ".badname", .addr = 0x5000, .size = 0x100},
+        {.name = ".top", .addr = 0xFFFFFF00, .size = 0x100},
+        {.name = ".comment", .size = 0x20, .flags = 0},
+    };
+    spec.symbols = {
+        {.name = "a", .value = 0x1000, .size = 0x100, .section = ".text"},
+        {.name = "b", .value = 0x1080, .size = 0, .section = ".text"},  // hides a from 0x1080 on
+        {.name = "first", .value = 0x1200, .size = 0x10, .section = ".text"},
+        {.name = "second", .value = 0x1200, .size = 0x20, .section = ".text"},
+        {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
+        {.name = "u", .value = 0x3010, .size = 0x10},  // undefined
+        {.name = "noname", .value = 0x3020, .size = 0x10, .type = STT_OBJECT, .section = ".data"},
+        {.name = "inbad", .value = 0x5000, .size = 0x10, .section = ".badname"},
+        {.name = "wraps", .value = 0xFFFFFF00, .size = 0x200, .section = ".top"},
+    };
+    testelf::RawElf raw = spec.layout();
+    raw.symbol("noname").st_name = 0x7FFFFFFF;
+    raw.section(".badname").sh_name = 0x80000000;
+    TempDir dir;
+    std::string path = dir.write("lookup.elf", raw.bytes());
+    ElfSymTab table;
+    table.parseFile(path);
+
+    std::set<uint32_t> addresses = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+    for (const Elf32_Sym& s : table.allSymbols()) {
+        for (uint32_t d : {0u, 1u, 0x7Fu, 0x80u, 0xFFu}) addresses.insert(s.st_value + d), addresses.insert(s.st_value - 1);
+    }
+    for (const Elf32_Shdr& sh : table.allSections()) {
+        for (uint32_t d : {0u, 1u, 0xFFu, 0x100u, 0x1000u}) addresses.insert(sh.sh_addr + d), addresses.insert(sh.sh_addr - 1);
+    }
+    for (uint32_t address : addresses) {
+        SCOPED_TRACE(address);
+        expectSame(table.symbolAt(address),
+                   caught<Elf32_Sym>([&] { return table.findSymbol(address); },
+                                     "found no symbol containing the address"));
+        expectSame(table.sectionAt(address),
+                   caught<Elf32_Shdr>([&] { return table.findSection(address); },
+                                      "found no section containing the address"));
+    }
+    EXPECT_NE(table.symbolAt(0x1000), nullptr);
+    EXPECT_EQ(table.symbolAt(0x1080), nullptr);
+    EXPECT_EQ(table.symbolAt(0xFFFFFF80), nullptr);  // its end wrapped past zero
+
+    for (const Elf32_Sym& s : table.selectedSymbols()) {
+        SCOPED_TRACE(s.st_name);
+        std::optional<std::string_view> name = table.nameOf(s);
+        auto raisedName = caught<std::string_view>([&] { return table.name(s); }, "strtab index out of range");
+        EXPECT_EQ(name, raisedName);
+        if (!name) continue;  // section()'s message would need the name
+        const char* what = s.st_shndx == 0 ? " index undefined" : " index out of bounds";
+        expectSame(table.sectionOf(s), caught<Elf32_Shdr>([&] { return table.section(s); },
+                                                          "section of symbol " + std::string(*name) + what));
+    }
+    for (const Elf32_Shdr& sh : table.allSections()) {
+        EXPECT_EQ(table.nameOf(sh), caught<std::string_view>([&] { return table.name(sh); },
+                                                             "strtab index out of range"));
+    }
+}
+
+TEST(Lookup, SelectedSymbolsAreTheOrderedSelection) {
+    // The worked example of the ordering: A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as
+    // E C A D F B; a section symbol and a symbol outside allocated sections are not selected.
+    ElfSpec spec;
+    spec.sections = {{.name = ".text", .addr = 0x10, .size = 0x100}, {.name = ".note", .flags = 0}};
+    for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
+        uint32_t value = (n[0] - 'A') % 2 == 0 ? 0x10 : 0x20;
+        spec.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
+        if (n[0] == 'C') {
+            spec.symbols.push_back({.name = "sec", .value = 0x10, .type = STT_SECTION, .section = ".text"});
+            spec.symbols.push_back({.name = "note", .value = 0x10, .section = ".note"});
+        }
+    }
+    TempDir dir;
+    ElfSymTab table;
+    table.parseFile(dir.write("order.elf", spec.bytes()));
+    std::string order;
+    for (const Elf32_Sym& s : table.selectedSymbols()) order += std::string(table.name(s));
+    EXPECT_EQ(order, "ECADFB");
+    EXPECT_EQ(table.selectedSymbols().data(), table.selectedSymbols().data());  // gathered once
+    EXPECT_EQ(table.name(table.findSymbol(0x15)), "A");
+    EXPECT_EQ(table.name(table.findSymbol(0x2F)), "B");
+}
+
+TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
+    // Loaded for a few given addresses, the table may skip the ordering; every lookup must still
+    // give what the ordered table gives: the given addresses (ties among their candidates, or none),
+    // addresses it was not told of (which order it after all), and the selection itself.
+    std::mt19937 rng(77);
+    TempDir dir;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        bool distinct = round % 2 == 0;
+        ElfSpec spec;
+        spec.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000}};
+        std::vector<uint32_t> keys;
+        for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
+            uint32_t key = distinct ? 0x1000 + 8 * static_cast<uint32_t>(i) : 0x1000 + 8 * (rng() % 4);
+            keys.push_back(key);
+            spec.symbols.push_back({.name = "s" + std::to_string(i), .value = key, .size = static_cast<uint32_t>(rng() % 3 * 8),
+                                    .section = rng() % 8 ? ".text" : ""});
+        }
+        std::string path = dir.write("few.elf", spec.bytes());
+        std::vector<uint32_t> given;
+        for (std::size_t i = 0, k = rng() % 9; i < k; ++i) {
+            uint32_t base = keys.empty() ? 0x1000 : keys[rng() % keys.size()];
+            given.push_back(base + static_cast<uint32_t>(rng() % 12) - 2);
+        }
+        ElfSymTab ordered;
+        ordered.parseFile(path);
+        ElfSymTab few;
+        few.parseFileFor(path, given);
+        std::vector<uint32_t> looked = given;
+        looked.insert(looked.end(), {0xFFF, 0x1004, 0x1011, 0x2000});  // not given: these order it
+        for (uint32_t address : looked) {
+            SCOPED_TRACE(address);
+            const Elf32_Sym* a = ordered.symbolAt(address);
+            const Elf32_Sym* b = few.symbolAt(address);
+            ASSERT_EQ(a != nullptr, b != nullptr);
+            if (a) {
+                EXPECT_EQ(std::memcmp(a, b, sizeof *a), 0);
+            }
+        }
+        std::span<const Elf32_Sym> sa = ordered.selectedSymbols(), sb = few.selectedSymbols();
+        ASSERT_EQ(sa.size(), sb.size());
+        EXPECT_TRUE(sa.empty() || std::memcmp(sa.data(), sb.data(), sa.size_bytes()) == 0);
+    }
+}
+
+TEST(Lookup, FewAddressesOnTheToolsCommandLine) {
+    // A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as E C A D F B: 0x15 and 0x2F meet ties
+    // and report A and B; 0x35 has the one candidate G.
+    ElfSpec spec;
+    spec.sections = {{.name = ".text", .addr = 0x10, .size = 0x100}};
+    for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
+        uint32_t value = (n[0] - 'A') % 2 == 0 ? 0x10 : 0x20;
+        spec.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
+    }
+    spec.symbols.push_back({.name = "G", .value = 0x30, .size = 0x10, .section = ".text"});
+    TempDir dir;
+    std::string elf = dir.write("ties.elf", spec.bytes());
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"35"}, "0x35: in [0x30, 16] function G + 5 (.text)\n"},
+        {{"15"}, "0x15: in [0x10, 16] function A + 5 (.text)\n"},
+        {{"35", "zz", "2f"},
+         "0x35: in [0x30, 16] function G + 5 (.text)\nzz: expected a hexadecimal address\n"
+         "0x2f: in [0x20, 16] function B + 15 (.text)\n"},
+        {{"f", "200"}, "0xf not found\n0x200 not found\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::vector<std::string> args = {elf};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = testutil::runTool(args);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+}  // namespace
