@@ -176,6 +176,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         edges(s.sh_addr, s.sh_size);
     }
     for (uint32_t address : addresses) {
+        // A record found must contain the address, its end wrapping as the lookups say.
+        try {
+            Elf32_Sym sym = fromFile.findSymbol(address);
+            if (address < sym.st_value || address >= static_cast<uint32_t>(sym.st_value + sym.st_size)) {
+                finding("found a symbol that does not contain the address");
+            }
+        } catch (const Error&) {
+        }
+        try {
+            Elf32_Shdr sh = fromFile.findSection(address);
+            if (address < sh.sh_addr || address >= static_cast<uint32_t>(sh.sh_addr + sh.sh_size)) {
+                finding("found a section that does not contain the address");
+            }
+        } catch (const Error&) {
+        }
         // Only a failing write may escape a report, and /dev/null takes every write.
         if (auto error = caught([&] { elflookup::reportAddress(fromFile, address, c.devnull); })) {
             finding("a report raised", *error);
