@@ -31,6 +31,7 @@ struct RunResult {
     std::string out;
     std::string err;
     int status = -1;  // the exit status, or 128 + the signal that ended the process
+    long maxRssKiB = 0;  // the process's peak resident memory
 };
 
 struct RunOptions {

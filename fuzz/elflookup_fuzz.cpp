@@ -1,0 +1,200 @@
+// libFuzzer target: loads each input the way the tool does, once through an in-memory stream and
+// once through the real file path, then reports addresses that the input itself suggests. A crash,
+// a sanitizer report, an error outside the tool's own set, or two loads that disagree is a finding.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "elflookup.h"
+#include "elfsymtab.h"
+#include "stream.h"
+
+namespace {
+
+// Bytes in memory behind the Stream interface, with the same 32-bit positions as File: a seek
+// target is the low 32 bits of the offset taken as signed, and no position may reach 2^31.
+class MemoryStream : public Stream {
+public:
+    MemoryStream(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+    uint32_t readBlock(void* buffer, uint32_t size) override {
+        if (pos_ >= size_) return 0;
+        auto n = static_cast<uint32_t>(std::min<std::size_t>(size, size_ - pos_));
+        std::memcpy(buffer, data_ + pos_, n);
+        pos_ += n;
+        return n;
+    }
+
+    uint64_t seek(int64_t offset, SeekPos origin) override {
+        int64_t base = origin == SeekPos::Begin ? 0
+                       : origin == SeekPos::Current ? static_cast<int64_t>(pos_)
+                                                    : static_cast<int64_t>(size_);
+        int64_t target = base + static_cast<int32_t>(static_cast<uint32_t>(offset));
+        if (target < 0 || target > 0x7FFFFFFF) throw SeekException();
+        pos_ = static_cast<std::size_t>(target);
+        return static_cast<uint64_t>(target);
+    }
+
+private:
+    const uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+};
+
+// The messages a load may end with; anything else means the tool went wrong.
+bool isLoadMessage(std::string_view m) {
+    static constexpr std::array<std::string_view, 16> fixed = {
+        "not enough data in stream",
+        "unable to move file pointer",
+        "Out of memory",
+        "bad ELF magic number",
+        "only 32-bit ELF files are supported",
+        "big endian files can't be read on a little endian host",
+        "little endian files can't be read on a big endian host",
+        "Elf32_Shdr size differs from the entity size recorded in the ELF file",
+        "Elf32_Sym size differs from the entity size recorded in the ELF file",
+        "section strtab index undefined",
+        "section strtab index out of bounds",
+        "symbol strtab index undefined",
+        "symbol strtab index out of bounds",
+        "attempt to create a string table from a non-SHT_STRTAB section",
+        "stripped ELF - no symbol table found",
+        "strtab index out of range",
+    };
+    if (std::find(fixed.begin(), fixed.end(), m) != fixed.end()) return true;
+    constexpr std::string_view prefix = "section of symbol ", suffix = " index out of bounds";
+    return m.size() >= prefix.size() + suffix.size() && m.starts_with(prefix) && m.ends_with(suffix);
+}
+
+// Catches what the top level catches and keeps the message it would print.
+template <class Body>
+std::optional<std::string> caught(Body&& body) {
+    try {
+        body();
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return "Out of memory";
+    } catch (const Exception& e) {
+        return e.message();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+[[noreturn]] void finding(const char* what, std::string_view detail = {}) {
+    std::fprintf(stderr, "elflookup_fuzz: %s%s%.*s\n", what, detail.empty() ? "" : ": ",
+                 static_cast<int>(detail.size()), detail.data());
+    std::abort();
+}
+
+template <class R>
+bool sameRecords(std::span<const R> a, std::span<const R> b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
+
+struct Context {
+    int memfd = -1;
+    std::string path;
+    std::FILE* devnull = nullptr;
+};
+
+Context& context() {
+    static Context c = [] {
+        Context c;
+        c.memfd = memfd_create("elflookup-fuzz", 0);
+        if (c.memfd < 0) finding("memfd_create failed");
+        c.path = "/proc/self/fd/" + std::to_string(c.memfd);
+        c.devnull = std::fopen("/dev/null", "w");
+        if (!c.devnull) finding("cannot open /dev/null");
+        return c;
+    }();
+    return c;
+}
+
+// Enough records to reach every lookup path while keeping one execution cheap.
+constexpr std::size_t kMaxReported = 256;
+
+}  // namespace
+
+// Inputs are small, so a table that a header claims beyond 64 MiB can only end in a short read. Such
+// an allocation is refused (the load then ends with "Out of memory") because ASan poisons the shadow
+// of every byte it frees, which for a claimed 4 GiB table took the fuzzer from about 20000 to 300
+// executions a second. The tool's own behaviour for such claims is tested with the resource bounds.
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    Context& c = context();
+    if (ftruncate(c.memfd, 0) != 0 ||
+        (size != 0 && pwrite(c.memfd, data, size, 0) != static_cast<ssize_t>(size))) {
+        finding("cannot write the input to the memory file");
+    }
+
+    ElfSymTab fromMemory;
+    MemoryStream stream(data, size);
+    std::optional<std::string> memoryError = caught([&] { fromMemory.parseStream(stream); });
+    ElfSymTab fromFile;
+    std::optional<std::string> fileError = caught([&] { fromFile.parseFile(c.path); });
+
+    if (memoryError != fileError) {
+        finding("the stream and the file loads disagree",
+                memoryError.value_or("loaded") + " / " + fileError.value_or("loaded"));
+    }
+    if (fileError) {
+        if (!isLoadMessage(*fileError)) finding("unexpected load error", *fileError);
+        return 0;
+    }
+    if (!sameRecords(fromMemory.selectedSymbols(), fromFile.selectedSymbols()) ||
+        !sameRecords(fromMemory.selectedSections(), fromFile.selectedSections())) {
+        finding("the stream and the file loads selected different records");
+    }
+
+    std::vector<uint32_t> addresses = {0, 0xFFFFFFFF};
+    auto edges = [&](uint32_t start, uint32_t length) {
+        addresses.insert(addresses.end(), {start, start + length - 1, start + length});
+    };
+    auto symbols = fromFile.selectedSymbols();
+    for (const Elf32_Sym& s : symbols.first(std::min(symbols.size(), kMaxReported))) {
+        edges(s.st_value, s.st_size);
+    }
+    auto sections = fromFile.selectedSections();
+    for (const Elf32_Shdr& s : sections.first(std::min(sections.size(), kMaxReported))) {
+        edges(s.sh_addr, s.sh_size);
+    }
+    for (uint32_t address : addresses) {
+        // A record found must contain the address, its end wrapping as the lookups say.
+        try {
+            Elf32_Sym sym = fromFile.findSymbol(address);
+            if (address < sym.st_value || address >= static_cast<uint32_t>(sym.st_value + sym.st_size)) {
+                finding("found a symbol that does not contain the address");
+            }
+        } catch (const Error&) {
+        }
+        try {
+            Elf32_Shdr sh = fromFile.findSection(address);
+            if (address < sh.sh_addr || address >= static_cast<uint32_t>(sh.sh_addr + sh.sh_size)) {
+                finding("found a section that does not contain the address");
+            }
+        } catch (const Error&) {
+        }
+        // Only a failing write may escape a report, and /dev/null takes every write.
+        if (auto error = caught([&] { elflookup::reportAddress(fromFile, address, c.devnull); })) {
+            finding("a report raised", *error);
+        }
+    }
+    return 0;
+}
