@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "elflookup.h"
+#include "output.h"
 #include "elfsymtab.h"
 #include "stream.h"
 
@@ -124,6 +125,44 @@ Context& context() {
     return c;
 }
 
+// The line a report writes, taken from a memory stream.
+template <class Write>
+std::string captured(Write&& write) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = open_memstream(&buffer, &size);
+    if (!out) finding("open_memstream failed");
+    if (auto error = caught([&] { write(out); })) finding("a report raised", *error);
+    std::fclose(out);
+    std::string line(buffer, size);
+    std::free(buffer);
+    return line;
+}
+
+// The report built from the raising lookups alone: each program error moves it on to the plainer
+// line. The tool's report takes quieter paths and must print the very same bytes.
+void referenceReport(const ElfSymTab& t, uint32_t address, std::FILE* out) {
+    try {
+        Elf32_Sym sym = t.findSymbol(address);
+        std::string_view type = DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym.st_info));
+        std::string_view symName = t.name(sym);
+        Elf32_Shdr sec = t.section(sym);
+        std::string_view secName = t.name(sec);
+        writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
+                  {address, sym.st_value, sym.st_size, type, symName, address - sym.st_value, secName});
+        return;
+    } catch (const Error&) {
+    }
+    try {
+        Elf32_Shdr sh = t.findSection(address);
+        std::string_view shName = t.name(sh);
+        writeLine(out, "0x%x: in [0x%x, %d] section %s", {address, sh.sh_addr, sh.sh_size, shName});
+        return;
+    } catch (const Error&) {
+    }
+    writeLine(out, "0x%x not found", {address});
+}
+
 // Enough records to reach every lookup path while keeping one execution cheap.
 constexpr std::size_t kMaxReported = 256;
 
@@ -156,6 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (fileError) {
         if (!isLoadMessage(*fileError)) finding("unexpected load error", *fileError);
+        // The load told of a few addresses fails the same way.
+        ElfSymTab forFew;
+        const uint32_t few[] = {0, 0xFFFFFFFF};
+        if (caught([&] { forFew.parseFileFor(c.path, few); }) != fileError) {
+            finding("the load for a few addresses fails differently");
+        }
         return 0;
     }
     if (!sameRecords(fromMemory.selectedSymbols(), fromFile.selectedSymbols()) ||
@@ -175,7 +220,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const Elf32_Shdr& s : sections.first(std::min(sections.size(), kMaxReported))) {
         edges(s.sh_addr, s.sh_size);
     }
+    // A load told of a few of the addresses (and so perhaps not ordered) reports them, and any
+    // other address, exactly as the ordered table does.
+    ElfSymTab forFew;
+    std::span<const uint32_t> few(addresses.data(), std::min<std::size_t>(addresses.size(), 8));
+    if (auto error = caught([&] { forFew.parseFileFor(c.path, few); })) {
+        finding("the load for a few addresses failed", *error);
+    }
+    // The told addresses, then one it was probably not told of (which orders the symbols), then a
+    // told one again.
+    std::vector<uint32_t> probes(few.begin(), few.end());
+    probes.insert(probes.end(), {0x12345678u, few.front()});
+    for (uint32_t address : probes) {
+        if (captured([&](std::FILE* out) { elflookup::reportAddress(forFew, address, out); }) !=
+            captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); })) {
+            finding("the load for a few addresses reports differently");
+        }
+    }
+
     for (uint32_t address : addresses) {
+        if (captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); }) !=
+            captured([&](std::FILE* out) { referenceReport(fromFile, address, out); })) {
+            finding("the report differs from the one the raising lookups give");
+        }
         // A record found must contain the address, its end wrapping as the lookups say.
         try {
             Elf32_Sym sym = fromFile.findSymbol(address);
