@@ -13,47 +13,47 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testelf::RawElf;
 
-ElfSpec reportTable() {
-    ElfSpec spec;
-    spec.sections = {
+ElfImage reportTable() {
+    ElfImage image;
+    image.sections = {
         {.name = ".text", .addr = 0x1000, .size = 0x1000},
         {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
         {.name = ".comment", .size = 0x20, .flags = 0, .contents = "GCC: seed"},
     };
-    spec.symbols = {
+    image.symbols = {
         {.name = "f", .value = 0x1000, .size = 0x100, .type = STT_FUNC, .section = ".text"},
         {.name = "g", .value = 0x1200, .size = 0, .type = STT_FUNC, .section = ".text"},
         {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
         {.name = "u", .value = 0x3010, .size = 0x10, .type = STT_FUNC},
     };
-    return spec;
+    return image;
 }
 
 // Six records over two keys, and several names at one address.
-ElfSpec equalAddresses() {
-    ElfSpec spec;
-    spec.sections = {{.name = ".text", .addr = 0x10, .size = 0x40},
+ElfImage equalAddresses() {
+    ElfImage image;
+    image.sections = {{.name = ".text", .addr = 0x10, .size = 0x40},
                      {.name = ".text2", .addr = 0x10, .size = 0x20}};
     for (const char* name : {"A", "C", "E"}) {
-        spec.symbols.push_back({.name = name, .value = 0x10, .size = 0x10, .section = ".text"});
+        image.symbols.push_back({.name = name, .value = 0x10, .size = 0x10, .section = ".text"});
     }
     for (const char* name : {"B", "D", "F"}) {
-        spec.symbols.push_back({.name = name, .value = 0x20, .size = 0x10, .section = ".text"});
+        image.symbols.push_back({.name = name, .value = 0x20, .size = 0x10, .section = ".text"});
     }
-    return spec;
+    return image;
 }
 
-ElfSpec typesAndEdges() {
-    ElfSpec spec;
-    spec.sections = {
+ElfImage typesAndEdges() {
+    ElfImage image;
+    image.sections = {
         {.name = ".all", .addr = 0, .size = 0xFFFFFFFF},
         {.name = ".tdata", .addr = 0xFFFFFF00, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
         {.name = ".debug_info", .size = 0x10, .flags = 0, .contents = std::string(16, '\x01')},
     };
-    spec.symbols = {
+    image.symbols = {
         {.name = "whole", .value = 0, .size = 0xFFFFFFFF, .section = ".all"},
         {.name = "wraps", .value = 0xFFFFFF00, .size = 0x200, .type = STT_OBJECT, .section = ".tdata"},
         {.name = "tls", .value = 0x80000000, .size = 8, .type = STT_TLS, .section = ".tdata"},
@@ -66,13 +66,13 @@ ElfSpec typesAndEdges() {
         {.name = "file", .type = STT_FILE, .shndx = testelf::SHN_ABS},
         {.name = "debug", .value = 0x500, .size = 4, .section = ".debug_info"},
     };
-    return spec;
+    return image;
 }
 
-ElfSpec withReservedIndex(uint16_t shndx) {
-    ElfSpec spec = reportTable();
-    spec.symbols.push_back({.name = "reserved", .value = 4, .size = 4, .type = STT_OBJECT, .shndx = shndx});
-    return spec;
+ElfImage withReservedIndex(uint16_t shndx) {
+    ElfImage image = reportTable();
+    image.symbols.push_back({.name = "reserved", .value = 4, .size = 4, .type = STT_OBJECT, .shndx = shndx});
+    return image;
 }
 
 struct Variant {
@@ -129,16 +129,16 @@ int main(int argc, char** argv) {
     }
     std::filesystem::path dir = argv[1];
     std::filesystem::create_directories(dir);
-    const std::vector<std::pair<const char*, ElfSpec>> tables = {
+    const std::vector<std::pair<const char*, ElfImage>> tables = {
         {"report", reportTable()},
         {"equal", equalAddresses()},
         {"types", typesAndEdges()},
         {"abs", withReservedIndex(testelf::SHN_ABS)},
         {"common", withReservedIndex(testelf::SHN_COMMON)},
-        {"empty", ElfSpec{}},
+        {"empty", ElfImage{}},
     };
-    for (const auto& [table, spec] : tables) {
-        writeSeed(dir, std::string("writer-") + table + ".elf", spec.bytes());
+    for (const auto& [table, image] : tables) {
+        writeSeed(dir, std::string("writer-") + table + ".elf", image.bytes());
     }
     // The variants break the table with every kind of line, one field at a time.
     for (const Variant& v : variants()) {

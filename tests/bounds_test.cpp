@@ -15,7 +15,7 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testelf::RawElf;
 using testutil::runTool;
 using testutil::TempDir;
@@ -31,18 +31,18 @@ constexpr bool kPeakMeasuresTheTool = true;
 constexpr long kPeakLimitKiB = 64 * 1024;
 
 // .text with f in it, .data with v, and a debugging section the loader passes over.
-ElfSpec smallTable() {
-    ElfSpec spec;
-    spec.sections = {
+ElfImage smallTable() {
+    ElfImage image;
+    image.sections = {
         {.name = ".text", .addr = 0x1000, .size = 0x1000},
         {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
         {.name = ".debug_info", .size = 8, .flags = 0, .contents = std::string(8, '\x5a')},
     };
-    spec.symbols = {
+    image.symbols = {
         {.name = "f", .value = 0x1000, .size = 0x100, .type = STT_FUNC, .section = ".text"},
         {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
     };
-    return spec;
+    return image;
 }
 
 struct Case {

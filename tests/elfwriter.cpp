@@ -40,7 +40,7 @@ int RawElf::symbolIndex(const std::string& name) const {
     throw std::invalid_argument("no symbol " + name);
 }
 
-RawElf ElfSpec::layout() const {
+RawElf ElfImage::layout() const {
     RawElf raw;
     raw.sectionNames.push_back('\0');
     raw.symbolNames.push_back('\0');

@@ -68,7 +68,7 @@ struct RawElf {
     std::string bytes() const;
 };
 
-struct ElfSpec {
+struct ElfImage {
     std::vector<Section> sections;
     std::vector<Symbol> symbols;
 

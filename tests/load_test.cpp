@@ -12,24 +12,24 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testelf::RawElf;
 using testutil::runTool;
 using testutil::TempDir;
 
 // A small loadable file: .text with f, .data with v, and one symbol that each case can spoil.
-ElfSpec loadable() {
-    ElfSpec spec;
-    spec.sections = {
+ElfImage loadable() {
+    ElfImage image;
+    image.sections = {
         {.name = ".text", .addr = 0x1000, .size = 0x1000},
         {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
     };
-    spec.symbols = {
+    image.symbols = {
         {.name = "f", .value = 0x1000, .size = 0x100, .type = STT_FUNC, .section = ".text"},
         {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
         {.name = "last", .value = 0x1800, .size = 8, .type = STT_FUNC, .section = ".text"},
     };
-    return spec;
+    return image;
 }
 
 // The data byte this host refuses, and what it says about it.
@@ -46,11 +46,11 @@ struct Refusal {
 
 // A file from loadable() after one change to its records.
 std::function<std::string()> edited(std::function<void(RawElf&)> edit,
-                                    std::function<void(ElfSpec&)> editSpec = nullptr) {
+                                    std::function<void(ElfImage&)> editImage = nullptr) {
     return [=] {
-        ElfSpec spec = loadable();
-        if (editSpec) editSpec(spec);
-        RawElf raw = spec.layout();
+        ElfImage image = loadable();
+        if (editImage) editImage(image);
+        RawElf raw = image.layout();
         edit(raw);
         return raw.bytes();
     };
@@ -183,31 +183,31 @@ std::vector<Refusal> refusals() {
          "stripped ELF - no symbol table found"},
         {"stripped before a bad symbol", edited(
              [](RawElf& r) { symtab(r).sh_size = 0; },
-             [](ElfSpec& s) { s.symbols[0].shndx = testelf::SHN_ABS; }),
+             [](ElfImage& s) { s.symbols[0].shndx = testelf::SHN_ABS; }),
          "stripped ELF - no symbol table found"},
         {"a function at SHN_ABS",
-         edited([](RawElf&) {}, [](ElfSpec& s) { s.symbols[1].shndx = testelf::SHN_ABS; }),
+         edited([](RawElf&) {}, [](ElfImage& s) { s.symbols[1].shndx = testelf::SHN_ABS; }),
          "section of symbol v index out of bounds"},
-        {"a common object at SHN_COMMON", edited([](RawElf&) {}, [](ElfSpec& s) {
+        {"a common object at SHN_COMMON", edited([](RawElf&) {}, [](ElfImage& s) {
              s.symbols[1] = {.name = "shared", .value = 4, .size = 4, .type = STT_OBJECT,
                              .shndx = testelf::SHN_COMMON};
          }),
          "section of symbol shared index out of bounds"},
         {"a symbol of type common at section e_shnum",
          edited([](RawElf& r) { r.symbol("last").st_shndx = r.ehdr.e_shnum; },
-                [](ElfSpec& s) { s.symbols[2].type = STT_COMMON; }),
+                [](ElfImage& s) { s.symbols[2].type = STT_COMMON; }),
          "section of symbol last index out of bounds"},
-        {"the first of two bad symbols", edited([](RawElf&) {}, [](ElfSpec& s) {
+        {"the first of two bad symbols", edited([](RawElf&) {}, [](ElfImage& s) {
              s.symbols[0].shndx = 0xFFF1;
              s.symbols[2].shndx = 0xFFF2;
          }),
          "section of symbol f index out of bounds"},
         {"a bad symbol without a name", edited([](RawElf& r) { r.symbol("v").st_name = 0; },
-                                               [](ElfSpec& s) { s.symbols[1].shndx = 0xFFFF; }),
+                                               [](ElfImage& s) { s.symbols[1].shndx = 0xFFFF; }),
          "section of symbol  index out of bounds"},
         {"a bad symbol whose name is outside the table",
          edited([](RawElf& r) { r.symbol("v").st_name = 0x10000; },
-                [](ElfSpec& s) { s.symbols[1].shndx = testelf::SHN_ABS; }),
+                [](ElfImage& s) { s.symbols[1].shndx = testelf::SHN_ABS; }),
          "strtab index out of range"},
     };
 }
@@ -226,7 +226,7 @@ TEST(Load, EveryRefusalEndsTheRunBeforeAnyAddress) {
 
 struct Loads {
     std::string name;
-    std::function<void(ElfSpec&)> editSpec;
+    std::function<void(ElfImage&)> editImage;
     std::function<void(RawElf&)> editRaw;
     std::vector<std::string> addresses;
     std::string out;
@@ -253,26 +253,26 @@ TEST(Load, AcceptedFiles) {
         {"a symbol table size that is not a multiple of 16", nullptr,
          [](RawElf& r) { symtab(r).sh_size += 15; }, {"1000"}, kFLine},
         {"the null symbol is not selected",
-         [](ElfSpec& s) {
+         [](ElfImage& s) {
              s.sections[0].addr = 0;
              s.symbols[0].value = 0;
          },
          // Were the null symbol (value 0, size 0) selected, it would hide f from every address.
          nullptr, {"4"}, "0x4: in [0x0, 256] function f + 4 (.text)\n"},
         {"symbols of unknown types only",
-         [](ElfSpec& s) {
+         [](ElfImage& s) {
              for (auto& sym : s.symbols) sym.type = STT_NOTYPE;
          },
          nullptr, {"1000", "3002", "0"},
          "0x1000: in [0x1000, 4096] section .text\n0x3002: in [0x3000, 256] section .data\n"
          "0x0 not found\n"},
         {"no allocated section and no selected symbol",
-         [](ElfSpec& s) {
+         [](ElfImage& s) {
              for (auto& sec : s.sections) sec.flags = 0;
          },
          nullptr, {"1000", "3002"}, "0x1000 not found\n0x3002 not found\n"},
         {"reserved section indices of unknown types",
-         [](ElfSpec& s) {
+         [](ElfImage& s) {
              s.symbols.push_back({.name = "file.c", .type = STT_FILE, .shndx = testelf::SHN_ABS});
              s.symbols.push_back({.name = "abs", .value = 0x1000, .type = STT_NOTYPE,
                                   .shndx = testelf::SHN_ABS});
@@ -282,7 +282,7 @@ TEST(Load, AcceptedFiles) {
          nullptr, {"1000"}, kFLine},
         // Its name is needed only for a message about its section index, which is in range.
         {"a symbol outside allocated sections with a name outside the table",
-         [](ElfSpec& s) {
+         [](ElfImage& s) {
              s.sections.push_back({.name = ".comment", .size = 0x10, .flags = 0});
              s.symbols.push_back({.name = "lost", .value = 0x1000, .size = 0x10,
                                   .type = STT_OBJECT, .section = ".comment"});
@@ -295,9 +295,9 @@ TEST(Load, AcceptedFiles) {
     TempDir dir;
     for (const Loads& c : cases) {
         SCOPED_TRACE(c.name);
-        ElfSpec spec = loadable();
-        if (c.editSpec) c.editSpec(spec);
-        RawElf raw = spec.layout();
+        ElfImage image = loadable();
+        if (c.editImage) c.editImage(image);
+        RawElf raw = image.layout();
         if (c.editRaw) c.editRaw(raw);
         std::vector<std::string> args = {dir.write("accepted.elf", raw.bytes())};
         args.insert(args.end(), c.addresses.begin(), c.addresses.end());
@@ -345,17 +345,17 @@ TEST(Load, WhichSymbolsAreSelected) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ElfSpec spec = loadable();
-        spec.sections.push_back({.name = ".debug_info", .addr = 0x1080, .size = 0x100, .flags = 0});
-        spec.sections.push_back({.name = ".bss", .addr = 0x5000, .size = 0x100,
+        ElfImage image = loadable();
+        image.sections.push_back({.name = ".debug_info", .addr = 0x1080, .size = 0x100, .flags = 0});
+        image.sections.push_back({.name = ".bss", .addr = 0x5000, .size = 0x100,
                                  .flags = SHF_ALLOC | testelf::SHF_WRITE,
                                  .type = testelf::SHT_NOBITS});
         testelf::Symbol h = c.h;
         h.name = "h";
         h.value = 0x1080;
         h.size = 0x10;
-        spec.symbols.push_back(h);
-        auto r = runTool({dir.write("selection.elf", spec.bytes()), "1084"});
+        image.symbols.push_back(h);
+        auto r = runTool({dir.write("selection.elf", image.bytes()), "1084"});
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -365,10 +365,10 @@ TEST(Load, WhichSymbolsAreSelected) {
 // Only the first symbol table is read: a second one, which would name 0x1000 differently and add a
 // symbol at 0x2000, is ignored; and the first one may come before the writer's own.
 TEST(Load, OnlyTheFirstSymbolTableIsRead) {
-    ElfSpec spec = loadable();
-    spec.sections.push_back({.name = ".symtab.first", .flags = 0, .type = SHT_SYMTAB,
+    ElfImage image = loadable();
+    image.sections.push_back({.name = ".symtab.first", .flags = 0, .type = SHT_SYMTAB,
                              .contents = std::string(3 * sizeof(Elf32_Sym), '\0')});
-    RawElf raw = spec.layout();
+    RawElf raw = image.layout();
     // The early table: the null symbol, then "last" at 0x1000 of size 0x20 and v at 0x2000.
     std::vector<Elf32_Sym> first(3);
     first[1] = raw.symbol("last");

@@ -10,7 +10,7 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testelf::RawElf;
 
 // A Stream over bytes in memory that records every call it receives. readBlock hands out at most
@@ -59,14 +59,14 @@ private:
     uint32_t chunk_;
 };
 
-ElfSpec manySymbols() {
-    ElfSpec spec;
-    spec.sections = {{.name = ".text", .addr = 0x1000, .size = 0x10000}};
+ElfImage manySymbols() {
+    ElfImage image;
+    image.sections = {{.name = ".text", .addr = 0x1000, .size = 0x10000}};
     for (uint32_t i = 0; i < 1000; ++i) {
-        spec.symbols.push_back({.name = "fn" + std::to_string(i), .value = 0x1000 + 16 * i,
+        image.symbols.push_back({.name = "fn" + std::to_string(i), .value = 0x1000 + 16 * i,
                                 .size = 16, .section = ".text"});
     }
-    return spec;
+    return image;
 }
 
 // The header, then each table with one positioning and one request for the whole table, in the

@@ -8,7 +8,7 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testutil::runTool;
 using testutil::TempDir;
 
@@ -115,10 +115,10 @@ TEST(Lookup, OneCandidatePerAddress) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ElfSpec spec;
-        spec.sections = {{.name = ".text", .addr = 0x800, .size = 0x2000}};
-        spec.symbols = c.symbols;
-        std::vector<std::string> args = {dir.write("lookup.elf", spec.bytes())};
+        ElfImage image;
+        image.sections = {{.name = ".text", .addr = 0x800, .size = 0x2000}};
+        image.symbols = c.symbols;
+        std::vector<std::string> args = {dir.write("lookup.elf", image.bytes())};
         args.insert(args.end(), c.addresses.begin(), c.addresses.end());
         auto r = runTool(args);
         EXPECT_EQ(r.out, c.out);
@@ -129,8 +129,8 @@ TEST(Lookup, OneCandidatePerAddress) {
 
 // Sections follow the same rule: the last of equal starts, and a later start hides an earlier one.
 TEST(Lookup, SectionsHaveOneCandidateToo) {
-    ElfSpec spec;
-    spec.sections = {
+    ElfImage image;
+    image.sections = {
         {.name = ".high", .addr = 0x5000, .size = 0x100},
         {.name = ".one", .addr = 0x1000, .size = 0x100},
         {.name = ".two", .addr = 0x1000, .size = 0x200},
@@ -138,9 +138,9 @@ TEST(Lookup, SectionsHaveOneCandidateToo) {
         {.name = ".empty", .addr = 0x3800, .size = 0},
         {.name = ".debug", .addr = 0x4000, .size = 0x100, .flags = 0},
     };
-    spec.symbols = {{.name = "x", .type = STT_NOTYPE}};
+    image.symbols = {{.name = "x", .type = STT_NOTYPE}};
     TempDir dir;
-    auto r = runTool({dir.write("sections.elf", spec.bytes()), "1000", "1150", "37ff", "3800", "4000",
+    auto r = runTool({dir.write("sections.elf", image.bytes()), "1000", "1150", "37ff", "3800", "4000",
                       "50ff", "5100"});
     EXPECT_EQ(r.out,
               "0x1000: in [0x1000, 256] section .one\n"

@@ -13,7 +13,7 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testutil::TempDir;
 
 template <class R, class Raising>
@@ -35,15 +35,15 @@ void expectSame(const R* quiet, const std::optional<R>& raised) {
 }
 
 TEST(Lookup, QuietLookupsAgreeWithTheRaisingOnes) {
-    ElfSpec spec;
-    spec.sections = {
+    ElfImage image;
+    image.sections = {
         {.name = ".text", .addr = 0x1000, .size = 0x1000},
         {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
         {.name = ".badname", .addr = 0x5000, .size = 0x100},
         {.name = ".top", .addr = 0xFFFFFF00, .size = 0x100},
         {.name = ".comment", .size = 0x20, .flags = 0},
     };
-    spec.symbols = {
+    image.symbols = {
         {.name = "a", .value = 0x1000, .size = 0x100, .section = ".text"},
         {.name = "b", .value = 0x1080, .size = 0, .section = ".text"},  // hides a from 0x1080 on
         {.name = "first", .value = 0x1200, .size = 0x10, .section = ".text"},
@@ -54,7 +54,7 @@ TEST(Lookup, QuietLookupsAgreeWithTheRaisingOnes) {
         {.name = "inbad", .value = 0x5000, .size = 0x10, .section = ".badname"},
         {.name = "wraps", .value = 0xFFFFFF00, .size = 0x200, .section = ".top"},
     };
-    testelf::RawElf raw = spec.layout();
+    testelf::RawElf raw = image.layout();
     raw.symbol("noname").st_name = 0x7FFFFFFF;
     raw.section(".badname").sh_name = 0x80000000;
     TempDir dir;
@@ -101,19 +101,19 @@ TEST(Lookup, QuietLookupsAgreeWithTheRaisingOnes) {
 TEST(Lookup, SelectedSymbolsAreTheOrderedSelection) {
     // The worked example of the ordering: A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as
     // E C A D F B; a section symbol and a symbol outside allocated sections are not selected.
-    ElfSpec spec;
-    spec.sections = {{.name = ".text", .addr = 0x10, .size = 0x100}, {.name = ".note", .flags = 0}};
+    ElfImage image;
+    image.sections = {{.name = ".text", .addr = 0x10, .size = 0x100}, {.name = ".note", .flags = 0}};
     for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
         uint32_t value = (n[0] - 'A') % 2 == 0 ? 0x10 : 0x20;
-        spec.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
+        image.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
         if (n[0] == 'C') {
-            spec.symbols.push_back({.name = "sec", .value = 0x10, .type = STT_SECTION, .section = ".text"});
-            spec.symbols.push_back({.name = "note", .value = 0x10, .section = ".note"});
+            image.symbols.push_back({.name = "sec", .value = 0x10, .type = STT_SECTION, .section = ".text"});
+            image.symbols.push_back({.name = "note", .value = 0x10, .section = ".note"});
         }
     }
     TempDir dir;
     ElfSymTab table;
-    table.parseFile(dir.write("order.elf", spec.bytes()));
+    table.parseFile(dir.write("order.elf", image.bytes()));
     std::string order;
     for (const Elf32_Sym& s : table.selectedSymbols()) order += std::string(table.name(s));
     EXPECT_EQ(order, "ECADFB");
@@ -131,16 +131,16 @@ TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
     for (int round = 0; round < 300; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         bool distinct = round % 2 == 0;
-        ElfSpec spec;
-        spec.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000}};
+        ElfImage image;
+        image.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000}};
         std::vector<uint32_t> keys;
         for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
             uint32_t key = distinct ? 0x1000 + 8 * static_cast<uint32_t>(i) : 0x1000 + 8 * (rng() % 4);
             keys.push_back(key);
-            spec.symbols.push_back({.name = "s" + std::to_string(i), .value = key, .size = static_cast<uint32_t>(rng() % 3 * 8),
+            image.symbols.push_back({.name = "s" + std::to_string(i), .value = key, .size = static_cast<uint32_t>(rng() % 3 * 8),
                                     .section = rng() % 8 ? ".text" : ""});
         }
-        std::string path = dir.write("few.elf", spec.bytes());
+        std::string path = dir.write("few.elf", image.bytes());
         std::vector<uint32_t> given;
         for (std::size_t i = 0, k = rng() % 9; i < k; ++i) {
             uint32_t base = keys.empty() ? 0x1000 : keys[rng() % keys.size()];
@@ -170,15 +170,15 @@ TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
 TEST(Lookup, FewAddressesOnTheToolsCommandLine) {
     // A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as E C A D F B: 0x15 and 0x2F meet ties
     // and report A and B; 0x35 has the one candidate G.
-    ElfSpec spec;
-    spec.sections = {{.name = ".text", .addr = 0x10, .size = 0x100}};
+    ElfImage image;
+    image.sections = {{.name = ".text", .addr = 0x10, .size = 0x100}};
     for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
         uint32_t value = (n[0] - 'A') % 2 == 0 ? 0x10 : 0x20;
-        spec.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
+        image.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
     }
-    spec.symbols.push_back({.name = "G", .value = 0x30, .size = 0x10, .section = ".text"});
+    image.symbols.push_back({.name = "G", .value = 0x30, .size = 0x10, .section = ".text"});
     TempDir dir;
-    std::string elf = dir.write("ties.elf", spec.bytes());
+    std::string elf = dir.write("ties.elf", image.bytes());
     struct Case {
         std::vector<std::string> args;
         std::string out;

@@ -9,26 +9,26 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testelf::RawElf;
 using testutil::runTool;
 using testutil::TempDir;
 
 // .text and .data, f and g in .text, v in .data, u undefined.
-ElfSpec reportTable() {
-    ElfSpec spec;
-    spec.sections = {
+ElfImage reportTable() {
+    ElfImage image;
+    image.sections = {
         {.name = ".text", .addr = 0x1000, .size = 0x1000},
         {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
         {.name = ".comment", .size = 0x20, .flags = 0},
     };
-    spec.symbols = {
+    image.symbols = {
         {.name = "f", .value = 0x1000, .size = 0x100, .type = STT_FUNC, .section = ".text"},
         {.name = "g", .value = 0x1200, .size = 0, .type = STT_FUNC, .section = ".text"},
         {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
         {.name = "u", .value = 0x3010, .size = 0x10, .type = STT_FUNC},
     };
-    return spec;
+    return image;
 }
 
 TEST(Report, EachKindOfLine) {
@@ -55,7 +55,7 @@ TEST(Report, EachKindOfLine) {
 // One change to the table above, or a table of its own, and the lines it gives.
 struct Variant {
     std::string name;
-    std::function<void(ElfSpec&)> editSpec;  // before layout; may be empty
+    std::function<void(ElfImage&)> editImage;  // before layout; may be empty
     std::function<void(RawElf&)> editRaw;    // after layout; may be empty
     std::vector<std::string> addresses;
     std::string out;
@@ -66,7 +66,7 @@ std::string fLineNamed(const std::string& name) {
 }
 
 Variant renamedF(std::string what, std::string name) {
-    return {std::move(what), [name](ElfSpec& s) { s.symbols[0].name = name; }, nullptr, {"1000"},
+    return {std::move(what), [name](ElfImage& s) { s.symbols[0].name = name; }, nullptr, {"1000"},
             fLineNamed(name)};
 }
 
@@ -112,7 +112,7 @@ std::vector<Variant> variants() {
          {"1000"},
          "0x1000: in [0x1000, 256] function  + 0 (.text)\n"},
         {"v's section unnamed while .text is named",
-         [](ElfSpec& s) {
+         [](ElfImage& s) {
              s.symbols.push_back({.name = "d", .value = 0x1400, .size = 0x10, .type = STT_OBJECT,
                                   .section = ".data"});
          },
@@ -121,7 +121,7 @@ std::vector<Variant> variants() {
          // d's own section cannot be named, so its address falls back to the section holding it.
          "0x1404: in [0x1000, 4096] section .text\n0x3002 not found\n"},
         {"a symbol of .data whose value lies in .text",
-         [](ElfSpec& s) {
+         [](ElfImage& s) {
              s.symbols.push_back({.name = "d", .value = 0x1400, .size = 0x10, .type = STT_OBJECT,
                                   .section = ".data"});
          },
@@ -138,7 +138,7 @@ std::vector<Variant> variants() {
          "0x1000: in [0x1000, 256] function f + 0 (.text)\n"
          "0x2000 not found\n0x2000 not found\n"},
         {"one symbol of size 4294967295 at 0",
-         [](ElfSpec& s) {
+         [](ElfImage& s) {
              s.symbols = {{.name = "s", .value = 0, .size = 0xFFFFFFFF, .section = ".text"}};
          },
          nullptr,
@@ -148,12 +148,12 @@ std::vector<Variant> variants() {
          "0xfffffffe: in [0x0, 4294967295] function s + 4294967294 (.text)\n"
          "0xffffffff not found\n"},
         {"a 40000-byte symbol name",
-         [longName](ElfSpec& s) { s.symbols[0].name = longName; },
+         [longName](ElfImage& s) { s.symbols[0].name = longName; },
          nullptr,
          {"1000"},
          "0x1000: in [0x1000, 256] function " + longName.substr(0, 32766) + " + 0 (.text)\n"},
         {"a 40000-byte section name",
-         [longName](ElfSpec& s) {
+         [longName](ElfImage& s) {
              s.sections[0].name = longName;
              for (auto& sym : s.symbols) {
                  if (sym.section == ".text") sym.section = longName;
@@ -178,9 +178,9 @@ TEST(Report, Variants) {
     TempDir dir;
     for (const Variant& c : variants()) {
         SCOPED_TRACE(c.name);
-        ElfSpec spec = reportTable();
-        if (c.editSpec) c.editSpec(spec);
-        RawElf raw = spec.layout();
+        ElfImage image = reportTable();
+        if (c.editImage) c.editImage(image);
+        RawElf raw = image.layout();
         if (c.editRaw) c.editRaw(raw);
         std::vector<std::string> args = {dir.write("variant.elf", raw.bytes())};
         args.insert(args.end(), c.addresses.begin(), c.addresses.end());

@@ -8,16 +8,16 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testutil::runTool;
 using testutil::TempDir;
 
 // f at 0x1000 in .text; enough to give each kind of line.
 std::string smallFile(const TempDir& dir) {
-    ElfSpec spec;
-    spec.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000}};
-    spec.symbols = {{.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
-    return dir.write("small.elf", spec.bytes());
+    ElfImage image;
+    image.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000}};
+    image.symbols = {{.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
+    return dir.write("small.elf", image.bytes());
 }
 
 const std::string kBad = ": expected a hexadecimal address\n";

@@ -8,7 +8,7 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testutil::runTool;
 using testutil::TempDir;
 
@@ -42,11 +42,11 @@ TEST(Selection, SectionIndexOfEverySelectedKind) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ElfSpec spec;
-        spec.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000},
+        ElfImage image;
+        image.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000},
                          {.name = ".note", .size = 0x10, .flags = 0}};
-        spec.symbols = {{.name = "s", .value = 0x1000, .size = 16, .type = c.type, .shndx = c.shndx}};
-        testelf::RawElf raw = spec.layout();
+        image.symbols = {{.name = "s", .value = 0x1000, .size = 16, .type = c.type, .shndx = c.shndx}};
+        testelf::RawElf raw = image.layout();
         if (c.badName) raw.symbol("s").st_name = 0x10000;
         std::string elf = dir.write("sel.elf", raw.bytes());
         for (std::vector<std::string> args : {std::vector<std::string>{elf, "1004"},

@@ -21,7 +21,7 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testelf::RawElf;
 using testutil::RunResult;
 using testutil::runTool;
@@ -402,17 +402,17 @@ TEST(StructArrSect, ReadsTheWholeTableWithOnePositioningAndOneRequest) {
 
 // --- The failures of the file layer, end to end ---
 
-ElfSpec smallSpec() {
-    ElfSpec spec;
-    spec.sections = {
+ElfImage smallImage() {
+    ElfImage image;
+    image.sections = {
         {.name = ".text", .addr = 0x1000, .size = 0x100, .contents = std::string(0x100, '\x90')}};
-    spec.symbols = {
+    image.symbols = {
         {.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
-    return spec;
+    return image;
 }
 
 std::string smallElf(const std::function<void(RawElf&)>& edit = {}) {
-    RawElf raw = smallSpec().layout();
+    RawElf raw = smallImage().layout();
     if (edit) edit(raw);
     return raw.bytes();
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-using testelf::ElfSpec;
+using testelf::ElfImage;
 using testelf::RawElf;
 using testutil::MemoryStream;
 using testutil::RunResult;
@@ -188,10 +188,10 @@ std::pair<RunResult, long> runMeasured(const std::vector<std::string>& args) {
 // A header may claim a table of 4 GiB in a file of a few hundred bytes; the memory for it is only
 // reserved, so the short read ends the load before it costs more than the file delivered.
 TEST(ElfStrTab, ClaimOfFourGibibytesFailsWithoutUsingThem) {
-    ElfSpec spec;
-    spec.sections = {
+    ElfImage image;
+    image.sections = {
         {.name = ".text", .addr = 0x1000, .size = 0x10, .contents = std::string(0x10, '\x90')}};
-    spec.symbols = {
+    image.symbols = {
         {.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
     struct Case {
         const char* name;
@@ -206,7 +206,7 @@ TEST(ElfStrTab, ClaimOfFourGibibytesFailsWithoutUsingThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        RawElf raw = spec.layout();
+        RawElf raw = image.layout();
         c.edit(raw);
         std::string bytes = raw.bytes();
         ASSERT_LT(bytes.size(), 1000u);

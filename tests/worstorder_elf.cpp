@@ -28,14 +28,14 @@ int main(int argc, char** argv) {
         if (order == "spread") keys[i] = static_cast<uint32_t>(uint64_t{i} * 2654435761u % span);
     }
     constexpr uint32_t kBase = 0x1000, kSize = 16;
-    testelf::ElfSpec spec;
-    spec.sections = {{.name = ".text", .addr = kBase, .size = span * kSize}};
-    spec.symbols.reserve(n);
+    testelf::ElfImage image;
+    image.sections = {{.name = ".text", .addr = kBase, .size = span * kSize}};
+    image.symbols.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
-        spec.symbols.push_back({.name = "s" + std::to_string(keys[i]), .value = kBase + keys[i] * kSize,
+        image.symbols.push_back({.name = "s" + std::to_string(keys[i]), .value = kBase + keys[i] * kSize,
                                 .size = kSize, .section = ".text"});
     }
-    std::string bytes = spec.bytes();
+    std::string bytes = image.bytes();
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return out ? 0 : 1;
