@@ -27,10 +27,10 @@ struct Elf32_Ehdr {
 };
 
 struct Elf32_Shdr {
-    uint32_t sh_name;   // offset into the section-name string table
-    uint32_t sh_type;   // SHT_SYMTAB, SHT_STRTAB, ...
-    uint32_t sh_flags;  // tested for SHF_ALLOC
-    uint32_t sh_addr;   // start address in memory
+    uint32_t sh_name;    // offset into the section-name string table
+    uint32_t sh_type;    // SHT_SYMTAB, SHT_STRTAB, ...
+    uint32_t sh_flags;   // tested for SHF_ALLOC
+    uint32_t sh_addr;    // start address in memory
     uint32_t sh_offset;  // file offset of the contents
     uint32_t sh_size;    // size in bytes
     uint32_t sh_link;    // of a symbol table: its string table
@@ -82,4 +82,6 @@ inline constexpr int32_t STT_FILE = 4;
 inline constexpr int32_t STT_COMMON = 5;
 inline constexpr int32_t STT_TLS = 6;
 
-constexpr int32_t ELF32_ST_TYPE(uint32_t info) { return static_cast<int32_t>(info & 0xF); }
+constexpr int32_t ELF32_ST_TYPE(uint32_t info) {
+    return static_cast<int32_t>(info & 0xF);
+}

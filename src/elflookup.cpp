@@ -14,7 +14,9 @@ namespace {
 // Up to this many address arguments are looked up by a scan each when that spares the ordering.
 constexpr std::size_t kFewAddresses = 8;
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isSpace(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -72,7 +74,8 @@ std::optional<SectionLine> sectionLine(const ElfSymTab& table, uint32_t address)
 }
 
 void writeMessage(std::FILE* err, std::string_view message) {
-    std::fprintf(err, "Error: %.*s\n", static_cast<int>(std::min<std::size_t>(message.size(), 0x7FFFFFFF)),
+    std::fprintf(err, "Error: %.*s\n",
+                 static_cast<int>(std::min<std::size_t>(message.size(), 0x7FFFFFFF)),
                  message.data());
 }
 
@@ -81,7 +84,8 @@ void writeMessage(std::FILE* err, std::string_view message) {
 std::optional<uint32_t> parseHexAddress(std::string_view argument) {
     std::size_t i = 0;
     const std::size_t n = argument.size();
-    while (i < n && isSpace(argument[i])) ++i;
+    while (i < n && isSpace(argument[i]))
+        ++i;
     if (i == n) return std::nullopt;
     bool negative = false;
     if (argument[i] == '+' || argument[i] == '-') negative = argument[i++] == '-';
@@ -119,8 +123,10 @@ void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out) {
 
 int main(const std::vector<std::string>& args) {
     if (args.size() < 2) {
-        if (args.empty()) throw Error("argument index 0 is out of range: the argument list is empty");
-        writeLine(stdout, "usage: %s <ELF file> [hexaddr1 ... hexaddrN]", {std::string_view(args[0])});
+        if (args.empty())
+            throw Error("argument index 0 is out of range: the argument list is empty");
+        writeLine(stdout, "usage: %s <ELF file> [hexaddr1 ... hexaddrN]",
+                  {std::string_view(args[0])});
         return 1;
     }
     ElfSymTab table;

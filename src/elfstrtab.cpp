@@ -22,5 +22,6 @@ std::optional<std::string_view> ElfStrTab::find(int32_t index) const {
     const char* start = data_.data() + index;
     std::size_t left = data_.size() - static_cast<std::size_t>(index);
     const void* zero = std::memchr(start, 0, left);
-    return std::string_view(start, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : left);
+    return std::string_view(
+        start, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : left);
 }

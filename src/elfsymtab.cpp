@@ -17,7 +17,9 @@ void ElfSymTab::parseFileFor(const std::string& path, std::span<const uint32_t> 
     load(stream, &addresses);
 }
 
-void ElfSymTab::parseStream(Stream& stream) { load(stream, nullptr); }
+void ElfSymTab::parseStream(Stream& stream) {
+    load(stream, nullptr);
+}
 
 void ElfSymTab::load(Stream& stream, const std::span<const uint32_t>* only) {
     Elf32_Ehdr header;
@@ -39,8 +41,8 @@ void ElfSymTab::load(Stream& stream, const std::span<const uint32_t>* only) {
     }
     failif(symbols.empty(), "stripped ELF - no symbol table found");
 
-    // Selected and ordered as (key, position) pairs (see KeyIndex). The few sections are copied into
-    // place; the symbols stay where they were read.
+    // Selected and ordered as (key, position) pairs (see KeyIndex). The few sections are copied
+    // into place; the symbols stay where they were read.
     ZeroedArray<KeyIndex> sectionOrder =
         selectKeys(isTargetSection, std::span<const Elf32_Shdr>(sections), sectionAddr);
     targetSymbols = selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
@@ -84,17 +86,20 @@ void ElfSymTab::orderSymbols() const {
 const KeyIndex* ElfSymTab::candidate(uint32_t address) const {
     if (!symbolsOrdered_) {
         for (const Candidate& c : candidates_) {
-            if (c.address == address) return c.position == kNoCandidate ? nullptr : &targetSymbols[c.position];
+            if (c.address == address)
+                return c.position == kNoCandidate ? nullptr : &targetSymbols[c.position];
         }
         orderSymbols();  // an address the load was not told of
     }
-    std::size_t p = lowerBound(std::span<const KeyIndex>(targetSymbols), address, keyIndexAtOrBelow);
+    std::size_t p =
+        lowerBound(std::span<const KeyIndex>(targetSymbols), address, keyIndexAtOrBelow);
     return p == 0 ? nullptr : &targetSymbols[p - 1];
 }
 
 std::span<const Elf32_Sym> ElfSymTab::selectedSymbols() const {
     if (!symbolsOrdered_) orderSymbols();
-    if (!gatheredSymbols_) gatheredSymbols_ = gather(std::span<const Elf32_Sym>(symbols), targetSymbols);
+    if (!gatheredSymbols_)
+        gatheredSymbols_ = gather(std::span<const Elf32_Sym>(symbols), targetSymbols);
     return *gatheredSymbols_;
 }
 
@@ -140,8 +145,7 @@ Elf32_Shdr ElfSymTab::findSection(uint32_t address) const {
 }
 
 Elf32_Shdr ElfSymTab::section(const Elf32_Sym& sym) const {
-    return shdr(sym.st_shndx,
-                [&] { return "section of symbol " + std::string(name(sym)); });
+    return shdr(sym.st_shndx, [&] { return "section of symbol " + std::string(name(sym)); });
 }
 
 std::string_view ElfSymTab::name(const Elf32_Sym& sym) const {
@@ -162,7 +166,8 @@ const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address) const {
 }
 
 const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {
-    std::size_t p = lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow);
+    std::size_t p =
+        lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow);
     if (p == 0) return nullptr;
     const Elf32_Shdr& c = targetSections[p - 1];
     if (static_cast<uint32_t>(c.sh_addr + c.sh_size) <= address) return nullptr;

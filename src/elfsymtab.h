@@ -102,8 +102,8 @@ public:
     // The file stays open for as long as the table lives.
     virtual void parseFile(const std::string& path);
     // parseFile for a run that will look up the given addresses and no others. The order of the
-    // symbols matters to a lookup only where several selected symbols share the greatest start at or
-    // below its address; when none of the given addresses meets such a tie, the symbols are left
+    // symbols matters to a lookup only where several selected symbols share the greatest start at
+    // or below its address; when none of the given addresses meets such a tie, the symbols are left
     // unordered and each address gets its candidate from one scan of the selection. The file is
     // read, checked and selected from exactly as by parseFile. Meant for a handful of addresses
     // (one scan each); a lookup of any other address orders the symbols first.
@@ -118,9 +118,9 @@ public:
 
     static bool isTargetSection(const Elf32_Shdr& sh) { return (sh.sh_flags & SHF_ALLOC) != 0; }
 
-    // The lookups above without their errors, for the report, which tries one line after another for
-    // every address and would otherwise raise and catch an error per try: each gives nothing exactly
-    // where its counterpart raises the program error, and the same record otherwise.
+    // The lookups above without their errors, for the report, which tries one line after another
+    // for every address and would otherwise raise and catch an error per try: each gives nothing
+    // exactly where its counterpart raises the program error, and the same record otherwise.
     const Elf32_Sym* symbolAt(uint32_t address) const;
     const Elf32_Shdr* sectionAt(uint32_t address) const;
     const Elf32_Shdr* sectionOf(const Elf32_Sym& sym) const;

@@ -38,7 +38,7 @@ public:
 // Raises Error when the condition holds. The message is a callable, so that it is built only then
 // (building it may raise an error of its own, which then wins).
 template <class Message>
-    requires std::is_invocable_v<Message>
+requires std::is_invocable_v<Message>
 void failif(bool condition, Message&& message) {
     if (condition) throw Error(std::string(std::forward<Message>(message)()));
 }

@@ -1,3 +1,5 @@
 #include "elflookup.h"
 
-int main(int argc, char** argv) { return elflookup::entry(argc, argv); }
+int main(int argc, char** argv) {
+    return elflookup::entry(argc, argv);
+}

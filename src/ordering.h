@@ -25,8 +25,12 @@ inline constexpr auto sectionAddrLess = [](const Elf32_Shdr& a, const Elf32_Shdr
 inline constexpr auto symbolValueLess = [](const Elf32_Sym& a, const Elf32_Sym& b) {
     return a.st_value < b.st_value;
 };
-inline constexpr auto sectionAtOrBelow = [](const Elf32_Shdr& a, uint32_t b) { return a.sh_addr <= b; };
-inline constexpr auto symbolAtOrBelow = [](const Elf32_Sym& a, uint32_t b) { return a.st_value <= b; };
+inline constexpr auto sectionAtOrBelow = [](const Elf32_Shdr& a, uint32_t b) {
+    return a.sh_addr <= b;
+};
+inline constexpr auto symbolAtOrBelow = [](const Elf32_Sym& a, uint32_t b) {
+    return a.st_value <= b;
+};
 
 // Copies the records that pass test, in their order. Whatever test raises leaves at once.
 template <class Test, class R>
@@ -50,7 +54,9 @@ struct KeyIndex {
     uint32_t key;
     uint32_t index;
 };
-inline constexpr auto keyIndexLess = [](const KeyIndex& a, const KeyIndex& b) { return a.key < b.key; };
+inline constexpr auto keyIndexLess = [](const KeyIndex& a, const KeyIndex& b) {
+    return a.key < b.key;
+};
 
 // The bound search over ordered pairs compares the keys it would compare over the records, so it
 // finds the same position while reading half the bytes.
@@ -60,7 +66,8 @@ inline constexpr auto keyIndexAtOrBelow = [](const KeyIndex& a, uint32_t b) { re
 // Whatever test raises leaves at once.
 template <class Test, class R, class Key>
 ZeroedArray<KeyIndex> selectKeys(Test&& test, std::span<const R> records, Key key) {
-    ZeroedArray<KeyIndex> selected(records.size());  // the pages of an unused tail are never touched
+    ZeroedArray<KeyIndex> selected(
+        records.size());  // the pages of an unused tail are never touched
     std::size_t n = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (test(R(records[i]))) selected[n++] = {key(records[i]), static_cast<uint32_t>(i)};
@@ -73,7 +80,8 @@ ZeroedArray<KeyIndex> selectKeys(Test&& test, std::span<const R> records, Key ke
 template <class R>
 ZeroedArray<R> gather(std::span<const R> records, std::span<const KeyIndex> order) {
     ZeroedArray<R> result(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i) result[i] = records[order[i].index];
+    for (std::size_t i = 0; i < order.size(); ++i)
+        result[i] = records[order[i].index];
     return result;
 }
 
@@ -85,10 +93,12 @@ void swap(std::span<R> r, std::size_t i, std::size_t j) {
 }
 
 // The middle of [b, e); for an even count the upper of the two middle records.
-inline std::size_t getPivot(std::size_t b, std::size_t e) { return b + (e - b) / 2; }
+inline std::size_t getPivot(std::size_t b, std::size_t e) {
+    return b + (e - b) / 2;
+}
 
-// Requires: the pivot record stands at e - 1, where the partition never moves it. Returns the split:
-// [b, split) holds the keys less than the pivot's, [split, e - 1) the others.
+// Requires: the pivot record stands at e - 1, where the partition never moves it. Returns the
+// split: [b, split) holds the keys less than the pivot's, [split, e - 1) the others.
 template <class R, class Less>
 std::size_t partition(std::span<R> r, std::size_t b, std::size_t e, Less& less) {
     // The partition never moves the pivot record, so a copy of it compares the same and keeps its
@@ -97,7 +107,8 @@ std::size_t partition(std::span<R> r, std::size_t b, std::size_t e, Less& less) 
     std::size_t left = b;
     std::size_t right = e;
     for (;;) {
-        while (left != right && less(r[left], pivot)) ++left;
+        while (left != right && less(r[left], pivot))
+            ++left;
         if (left == right) return left;
         do {
             --right;
@@ -109,7 +120,8 @@ std::size_t partition(std::span<R> r, std::size_t b, std::size_t e, Less& less) 
 }
 
 // The nested call takes the smaller part and the loop the larger, so the nesting stays below
-// log2(n) + 1 deep; the parts are disjoint, so the order of handling them does not change the result.
+// log2(n) + 1 deep; the parts are disjoint, so the order of handling them does not change the
+// result.
 template <class R, class Less>
 void sortImpl(std::span<R> r, std::size_t b, std::size_t e, Less& less) {
     while (e - b > 1) {
@@ -118,7 +130,8 @@ void sortImpl(std::span<R> r, std::size_t b, std::size_t e, Less& less) {
         swap(r, split, e - 1);
         if (split == b) {
             // Nothing was less than the pivot: pass over it and the records equal to it.
-            for (++b; b != e && !less(r[split], r[b]);) ++b;
+            for (++b; b != e && !less(r[split], r[b]);)
+                ++b;
         } else if (split - b <= e - split - 1) {
             sortImpl(r, b, split, less);
             b = split + 1;

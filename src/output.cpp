@@ -20,7 +20,9 @@ private:
     std::FILE* out_;
 };
 
-[[noreturn]] void raiseWriteFailure() { throw StdioException(std::strerror(errno)); }
+[[noreturn]] void raiseWriteFailure() {
+    throw StdioException(std::strerror(errno));
+}
 
 void put(std::FILE* out, const char* bytes, std::size_t size) {
     if (size == 0) return;

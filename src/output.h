@@ -1,6 +1,6 @@
 // Output lines: a fixed template whose literal runs are copied and whose %x, %d and %s conversions
-// are replaced in order by one value each, then a newline. Each piece goes to the stream as the walk
-// reaches it; the line is never assembled in memory.
+// are replaced in order by one value each, then a newline. Each piece goes to the stream as the
+// walk reaches it; the line is never assembled in memory.
 #pragma once
 
 #include <cstdint>

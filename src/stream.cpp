@@ -36,7 +36,9 @@ void Stream::readExact(void* buffer, uint32_t size) {
     if (size != 0) throw ReadException();
 }
 
-void Stream::position(uint64_t pos) { seek(static_cast<int64_t>(pos), SeekPos::Begin); }
+void Stream::position(uint64_t pos) {
+    seek(static_cast<int64_t>(pos), SeekPos::Begin);
+}
 
 File::~File() {
     if (fd_ >= 0) ::close(fd_);
@@ -45,7 +47,8 @@ File::~File() {
 void File::open(const std::string& path, FileMode mode) {
     // A zero byte would silently cut the path short; no such name exists, so refuse it.
     bool readOnly = mode == FileMode::Read;
-    int fd = !readOnly || path.find('\0') != std::string::npos ? -1 : ::open(path.c_str(), O_RDONLY);
+    int fd =
+        !readOnly || path.find('\0') != std::string::npos ? -1 : ::open(path.c_str(), O_RDONLY);
     if (fd >= 0) {
         // What a non-large-file open refuses with EOVERFLOW.
         struct stat st;

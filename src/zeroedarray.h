@@ -35,7 +35,8 @@ inline void* allocate(std::size_t bytes, std::size_t* mapped) {
     if (head != 0) munmap(p, head);
     std::size_t used = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     if (length - head > used) munmap(reinterpret_cast<void*>(aligned + used), length - head - used);
-    madvise(reinterpret_cast<void*>(aligned), used, MADV_HUGEPAGE);  // a hint; failure costs only speed
+    madvise(reinterpret_cast<void*>(aligned), used,
+            MADV_HUGEPAGE);  // a hint; failure costs only speed
     *mapped = used;
     return reinterpret_cast<void*>(aligned);
 }
