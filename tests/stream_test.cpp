@@ -448,37 +448,8 @@ RunResult runOverFifo(const std::vector<std::string>& args, const std::string& b
 // cannot reach the built tool.
 std::optional<RunResult> runAsNobody(const std::vector<std::string>& args) {
     if (::geteuid() != 0) return runTool(args);  // permissions already apply to us
-    TempDir dir;
-    std::string outPath = (dir.path() / "out").string();
-    std::string errPath = (dir.path() / "err").string();
-    std::vector<std::string> store = {testutil::toolPath()};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
-            _exit(125);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(125);
-    }
-    int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 125) return std::nullopt;
-    RunResult r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = testutil::readFile(outPath);
-    r.err = testutil::readFile(errPath);
+    RunResult r = runTool(args, {.asNobody = true});
+    if (r.status == testutil::kCannotRun) return std::nullopt;
     return r;
 }
 

@@ -134,55 +134,14 @@ TEST(ElfStrTab, ReadFromStreamChecksTheTypeThenPositionsAndReadsOnce) {
 }
 
 // Runs the tool and reports, besides its result, the peak resident memory of that one process.
+// AddressSanitizer poisons the shadow of every fresh heap block, which makes the shadow of a reserved
+// 4 GiB block resident: that is the sanitizer's cost, not the tool's, so the measured run goes without
+// heap poisoning. Builds without the sanitizer ignore the variable.
 std::pair<RunResult, long> runMeasured(const std::vector<std::string>& args) {
-    TempDir dir;
-    std::string outPath = (dir.path() / "out").string();
-    std::string errPath = (dir.path() / "err").string();
-    std::vector<std::string> store = {testutil::toolPath()};
-    store.insert(store.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    // AddressSanitizer poisons the shadow of every fresh heap block, which makes the shadow of a
-    // reserved 4 GiB block resident: that is the sanitizer's cost, not the tool's, so the measured
-    // run goes without heap poisoning. Builds without the sanitizer ignore the variable.
-    std::vector<std::string> envStore;
-    std::string asan = "ASAN_OPTIONS=poison_heap=0";
-    for (char** e = environ; *e; ++e) {
-        std::string var = *e;
-        if (var.starts_with("ASAN_OPTIONS=")) {
-            asan = var + ":poison_heap=0";
-        } else {
-            envStore.push_back(var);
-        }
-    }
-    envStore.push_back(asan);
-    std::vector<char*> envp;
-    for (std::string& v : envStore) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int in = ::open("/dev/null", O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    int wstatus = 0;
-    struct rusage usage {};
-    if (::wait4(pid, &wstatus, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-    RunResult r;
-    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = testutil::readFile(outPath);
-    r.err = testutil::readFile(errPath);
-    return {r, usage.ru_maxrss};  // KiB on Linux
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan ? std::string(asan) + ":poison_heap=0" : "poison_heap=0";
+    RunResult r = testutil::runTool(args, {.env = {"ASAN_OPTIONS=" + options}});
+    return {r, r.maxRssKiB};
 }
 
 // A header may claim a table of 4 GiB in a file of a few hundred bytes; the memory for it is only

@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,19 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
     for (std::string& a : argvStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+        std::string var = *e;
+        std::string name = var.substr(0, var.find('=') + 1);
+        bool replaced = false;
+        for (const std::string& o : options.env) replaced = replaced || o.starts_with(name);
+        if (!replaced) envStore.push_back(var);
+    }
+    envStore.insert(envStore.end(), options.env.begin(), options.env.end());
+    std::vector<char*> envp;
+    for (std::string& v : envStore) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -65,11 +79,14 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(126);
+        if (options.asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(kCannotRun);
+        }
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
-        execvp(program.c_str(), argv.data());  // a bare name is looked up on PATH
-        _exit(127);
+        execvpe(program.c_str(), argv.data(), envp.data());  // a bare name is looked up on PATH
+        _exit(options.asNobody ? kCannotRun : 127);
     }
     int wstatus = 0;
     struct rusage usage {};

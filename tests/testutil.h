@@ -39,7 +39,12 @@ struct RunOptions {
     std::optional<std::string> stdoutPath;  // default: captured
     std::optional<std::string> stdinPath;   // default: /dev/null
     std::optional<std::string> program;     // default: the built elflookup; a bare name is found on PATH
+    std::vector<std::string> env;           // NAME=value entries that replace or join the environment
+    bool asNobody = false;  // run as the unprivileged user 65534; status 125 when that fails
 };
+
+// The status runTool gives when the child could not become nobody or could not run the program.
+inline constexpr int kCannotRun = 125;
 
 // Runs the tool (or options.program) with args after argv[0] and captures standard output, standard
 // error and status.
