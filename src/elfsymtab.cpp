@@ -4,17 +4,16 @@
 #include <cstring>
 
 void ElfSymTab::parseFile(const std::string& path) {
-    auto file = std::make_unique<BufferedFile>(path, FileMode::Read, 8192);
-    Stream& stream = *file;
-    input_ = std::move(file);
-    parseStream(stream);
+    parseStream(openInput(path));
 }
 
 void ElfSymTab::parseFileFor(const std::string& path, std::span<const uint32_t> addresses) {
-    auto file = std::make_unique<BufferedFile>(path, FileMode::Read, 8192);
-    Stream& stream = *file;
-    input_ = std::move(file);
-    load(stream, &addresses);
+    load(openInput(path), &addresses);
+}
+
+Stream& ElfSymTab::openInput(const std::string& path) {
+    input_ = std::make_unique<BufferedFile>(path, FileMode::Read, 8192);
+    return *input_;
 }
 
 void ElfSymTab::parseStream(Stream& stream) {

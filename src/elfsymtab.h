@@ -143,6 +143,8 @@ private:
         uint32_t position;
     };
 
+    // Opens the named file for the table's lifetime.
+    Stream& openInput(const std::string& path);
     void load(Stream& stream, const std::span<const uint32_t>* only);
     bool findUniqueCandidates(std::span<const uint32_t> addresses);
     const KeyIndex* candidate(uint32_t address) const;
