@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "elflookup.h"
-#include "output.h"
 #include "elfsymtab.h"
+#include "nametext.h"
+#include "output.h"
 #include "stream.h"
 
 namespace {
@@ -149,18 +150,29 @@ void referenceReport(const ElfSymTab& t, uint32_t address, std::FILE* out) {
         Elf32_Shdr sec = t.section(sym);
         std::string_view secName = t.name(sec);
         writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
-                  {address, sym.st_value, sym.st_size, type, symName, address - sym.st_value, secName});
+                  {address, sym.st_value, sym.st_size, type, LineValue::name(symName),
+                   address - sym.st_value, LineValue::name(secName)});
         return;
     } catch (const Error&) {
     }
     try {
         Elf32_Shdr sh = t.findSection(address);
         std::string_view shName = t.name(sh);
-        writeLine(out, "0x%x: in [0x%x, %d] section %s", {address, sh.sh_addr, sh.sh_size, shName});
+        writeLine(out, "0x%x: in [0x%x, %d] section %s",
+                  {address, sh.sh_addr, sh.sh_size, LineValue::name(shName)});
         return;
     } catch (const Error&) {
     }
     writeLine(out, "0x%x not found", {address});
+}
+
+// Whatever the file's names hold, a report is one line: a single newline at its end, and no other
+// byte that could break or rewrite a line.
+void checkOneLine(std::string_view line, const char* what) {
+    if (line.empty() || line.back() != '\n') finding(what, "does not end with a newline");
+    for (char c : line.substr(0, line.size() - 1)) {
+        if (needsEscape(static_cast<unsigned char>(c))) finding(what, "holds an unescaped byte");
+    }
 }
 
 // Enough records to reach every lookup path while keeping one execution cheap.
@@ -195,6 +207,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     if (fileError) {
         if (!isLoadMessage(*fileError)) finding("unexpected load error", *fileError);
+        for (char ch : *fileError) {
+            if (needsEscape(static_cast<unsigned char>(ch)))
+                finding("a load message holds an unescaped byte");
+        }
         // The load told of a few addresses fails the same way.
         ElfSymTab forFew;
         const uint32_t few[] = {0, 0xFFFFFFFF};
@@ -239,8 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     for (uint32_t address : addresses) {
-        if (captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); }) !=
-            captured([&](std::FILE* out) { referenceReport(fromFile, address, out); })) {
+        std::string line =
+            captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); });
+        checkOneLine(line, "a report line");
+        if (line != captured([&](std::FILE* out) { referenceReport(fromFile, address, out); })) {
             finding("the report differs from the one the raising lookups give");
         }
         // A record found must contain the address, its end wrapping as the lookups say.

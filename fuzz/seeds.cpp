@@ -75,6 +75,20 @@ ElfImage withReservedIndex(uint16_t shndx) {
     return image;
 }
 
+// Names that hold line breaks, in a report and in the message of a refused symbol.
+ElfImage forgedNames() {
+    ElfImage image = reportTable();
+    image.symbols[0].name = "f + 0 (.text)\n0x1000: in [0x1000, 4096] section .forged\r";
+    image.sections[1].name = ".data\n\x7f";
+    return image;
+}
+
+ElfImage forgedReserved() {
+    ElfImage image = withReservedIndex(testelf::SHN_ABS);
+    image.symbols.back().name = "reserved\nError: forged";
+    return image;
+}
+
 struct Variant {
     const char* name;
     std::function<void(RawElf&)> edit;
@@ -136,6 +150,8 @@ int main(int argc, char** argv) {
         {"abs", withReservedIndex(testelf::SHN_ABS)},
         {"common", withReservedIndex(testelf::SHN_COMMON)},
         {"empty", ElfImage{}},
+        {"forged", forgedNames()},
+        {"forged-reserved", forgedReserved()},
     };
     for (const auto& [table, image] : tables) {
         writeSeed(dir, std::string("writer-") + table + ".elf", image.bytes());

@@ -111,11 +111,11 @@ std::optional<uint32_t> parseHexAddress(std::string_view argument) {
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out) {
     if (auto line = symbolLine(table, address)) {
         writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
-                  {address, line->sym.st_value, line->sym.st_size, line->type, line->symName,
-                   line->offset, line->secName});
+                  {address, line->sym.st_value, line->sym.st_size, line->type,
+                   LineValue::name(line->symName), line->offset, LineValue::name(line->secName)});
     } else if (auto line = sectionLine(table, address)) {
         writeLine(out, "0x%x: in [0x%x, %d] section %s",
-                  {address, line->sh.sh_addr, line->sh.sh_size, line->shName});
+                  {address, line->sh.sh_addr, line->sh.sh_size, LineValue::name(line->shName)});
     } else {
         writeLine(out, "0x%x not found", {address});
     }

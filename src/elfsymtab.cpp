@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "nametext.h"
+
 void ElfSymTab::parseFile(const std::string& path) {
     parseStream(openInput(path));
 }
@@ -144,7 +146,7 @@ Elf32_Shdr ElfSymTab::findSection(uint32_t address) const {
 }
 
 Elf32_Shdr ElfSymTab::section(const Elf32_Sym& sym) const {
-    return shdr(sym.st_shndx, [&] { return "section of symbol " + std::string(name(sym)); });
+    return shdr(sym.st_shndx, [&] { return "section of symbol " + escapedName(name(sym)); });
 }
 
 std::string_view ElfSymTab::name(const Elf32_Sym& sym) const {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "exception.h"
+#include "nametext.h"
 
 namespace {
 
@@ -53,7 +54,13 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
         put(out, format.data() + literal, i - literal);
         if (conversion == 's') {
             std::string_view text = value->text();
-            put(out, text.data(), std::min(text.size(), kMaxTextBytes));
+            if (value->isName()) {
+                forEachNamePiece(text, kMaxTextBytes, [out](const char* bytes, std::size_t size) {
+                    put(out, bytes, size);
+                });
+            } else {
+                put(out, text.data(), std::min(text.size(), kMaxTextBytes));
+            }
         } else {
             putNumber(out, value->number(), conversion == 'x' ? 16 : 10);
         }

@@ -9,21 +9,29 @@
 #include <span>
 #include <string_view>
 
-// One value of a line: a number for %x and %d, a text for %s.
+// One value of a line: a number for %x and %d, a text for %s. A text is the caller's own and is
+// written as it is; a name read from the file is written escaped (see nametext.h).
 class LineValue {
 public:
     LineValue(uint32_t number) : number_(number) {}
     LineValue(std::string_view text) : text_(text) {}
+    static LineValue name(std::string_view text) {
+        LineValue value(text);
+        value.isName_ = true;
+        return value;
+    }
 
     uint32_t number() const { return number_; }
     std::string_view text() const { return text_; }
+    bool isName() const { return isName_; }
 
 private:
     uint32_t number_ = 0;
     std::string_view text_;
+    bool isName_ = false;
 };
 
-// %s writes at most this many bytes of its text.
+// %s writes at most this many bytes for its text; an escape in a name is never cut in half.
 inline constexpr std::size_t kMaxTextBytes = 32766;
 
 // Writes one line under the stream's lock. A piece the stream does not take whole raises

@@ -68,7 +68,8 @@ std::vector<Refusal> refusals() {
     std::memcpy(text.data(), "#!/bin/sh\n", 10);
     return {
         {"empty file", [] { return std::string(); }, "not enough data in stream"},
-        {"51 bytes of a header", [good] { return good.substr(0, 51); }, "not enough data in stream"},
+        {"51 bytes of a header", [good] { return good.substr(0, 51); },
+         "not enough data in stream"},
         {"short file with a bad magic", [] { return std::string("MZ\x90\x00", 4); },
          "not enough data in stream"},
         {"bad magic", [text] { return text; }, "bad ELF magic number"},
@@ -90,8 +91,7 @@ std::vector<Refusal> refusals() {
          "only 32-bit ELF files are supported"},
         {"foreign byte order", edited([](RawElf& r) { r.ehdr.e_ident[EI_DATA] = kForeignData; }),
          kForeignMessage},
-        {"foreign byte order before the entity size",
-         edited([](RawElf& r) {
+        {"foreign byte order before the entity size", edited([](RawElf& r) {
              r.ehdr.e_ident[EI_DATA] = kForeignData;
              r.ehdr.e_shentsize = 0x2800;  // 40 as the other byte order would store it
          }),
@@ -135,8 +135,8 @@ std::vector<Refusal> refusals() {
         {"section names are the symbol table",
          edited([](RawElf& r) { r.ehdr.e_shstrndx = static_cast<uint16_t>(r.symtabIndex()); }),
          "attempt to create a string table from a non-SHT_STRTAB section"},
-        {"section names run past the end", edited([](RawElf& r) { shstrtab(r).sh_size = 0x100000; }),
-         "not enough data in stream"},
+        {"section names run past the end",
+         edited([](RawElf& r) { shstrtab(r).sh_size = 0x100000; }), "not enough data in stream"},
         {"section names at 2^31", edited([](RawElf& r) { shstrtab(r).sh_offset = 0x80000000; }),
          "unable to move file pointer"},
         {"symbol size 0", edited([](RawElf& r) { symtab(r).sh_entsize = 0; }),
@@ -179,32 +179,56 @@ std::vector<Refusal> refusals() {
          "stripped ELF - no symbol table found"},
         {"a symbol table of size 0", edited([](RawElf& r) { symtab(r).sh_size = 0; }),
          "stripped ELF - no symbol table found"},
-        {"a symbol table smaller than one symbol", edited([](RawElf& r) { symtab(r).sh_size = 15; }),
-         "stripped ELF - no symbol table found"},
-        {"stripped before a bad symbol", edited(
-             [](RawElf& r) { symtab(r).sh_size = 0; },
-             [](ElfImage& s) { s.symbols[0].shndx = testelf::SHN_ABS; }),
+        {"a symbol table smaller than one symbol",
+         edited([](RawElf& r) { symtab(r).sh_size = 15; }), "stripped ELF - no symbol table found"},
+        {"stripped before a bad symbol",
+         edited([](RawElf& r) { symtab(r).sh_size = 0; },
+                [](ElfImage& s) { s.symbols[0].shndx = testelf::SHN_ABS; }),
          "stripped ELF - no symbol table found"},
         {"a function at SHN_ABS",
          edited([](RawElf&) {}, [](ElfImage& s) { s.symbols[1].shndx = testelf::SHN_ABS; }),
          "section of symbol v index out of bounds"},
-        {"a common object at SHN_COMMON", edited([](RawElf&) {}, [](ElfImage& s) {
-             s.symbols[1] = {.name = "shared", .value = 4, .size = 4, .type = STT_OBJECT,
-                             .shndx = testelf::SHN_COMMON};
-         }),
+        {"a common object at SHN_COMMON",
+         edited([](RawElf&) {},
+                [](ElfImage& s) {
+                    s.symbols[1] = {.name = "shared",
+                                    .value = 4,
+                                    .size = 4,
+                                    .type = STT_OBJECT,
+                                    .shndx = testelf::SHN_COMMON};
+                }),
          "section of symbol shared index out of bounds"},
         {"a symbol of type common at section e_shnum",
          edited([](RawElf& r) { r.symbol("last").st_shndx = r.ehdr.e_shnum; },
                 [](ElfImage& s) { s.symbols[2].type = STT_COMMON; }),
          "section of symbol last index out of bounds"},
-        {"the first of two bad symbols", edited([](RawElf&) {}, [](ElfImage& s) {
-             s.symbols[0].shndx = 0xFFF1;
-             s.symbols[2].shndx = 0xFFF2;
-         }),
+        {"the first of two bad symbols",
+         edited([](RawElf&) {},
+                [](ElfImage& s) {
+                    s.symbols[0].shndx = 0xFFF1;
+                    s.symbols[2].shndx = 0xFFF2;
+                }),
          "section of symbol f index out of bounds"},
-        {"a bad symbol without a name", edited([](RawElf& r) { r.symbol("v").st_name = 0; },
-                                               [](ElfImage& s) { s.symbols[1].shndx = 0xFFFF; }),
+        {"a bad symbol without a name",
+         edited([](RawElf& r) { r.symbol("v").st_name = 0; },
+                [](ElfImage& s) { s.symbols[1].shndx = 0xFFFF; }),
          "section of symbol  index out of bounds"},
+        // The name in the message comes from the file, so it is escaped as on a report line.
+        {"a bad symbol whose name holds a newline and an escape sequence",
+         edited([](RawElf&) {},
+                [](ElfImage& s) {
+                    s.symbols[1].name = "v\nError: forged\x1b[2J\r\t\x7f\xc3\xa9";
+                    s.symbols[1].shndx = testelf::SHN_ABS;
+                }),
+         "section of symbol v\\x0aError: forged\\x1b[2J\\x0d\\x09\\x7f\xc3\xa9 index out of "
+         "bounds"},
+        {"a bad symbol with a 40000-byte name, never cut in a message",
+         edited([](RawElf&) {},
+                [](ElfImage& s) {
+                    s.symbols[1].name = std::string(39999, 'v') + "\n";
+                    s.symbols[1].shndx = testelf::SHN_COMMON;
+                }),
+         "section of symbol " + std::string(39999, 'v') + "\\x0a index out of bounds"},
         {"a bad symbol whose name is outside the table",
          edited([](RawElf& r) { r.symbol("v").st_name = 0x10000; },
                 [](ElfImage& s) { s.symbols[1].shndx = testelf::SHN_ABS; }),

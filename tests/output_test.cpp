@@ -65,6 +65,81 @@ TEST(OutputLine, TextIsCutAfter32766Bytes) {
     EXPECT_EQ(render("%s", {std::string_view(exact)}), exact + "\n");
 }
 
+// A name from the file keeps to one line: control bytes and 0x7f become \xHH, nothing else changes.
+TEST(OutputLine, NamesAreEscaped) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    std::string high;
+    for (int b = 0x80; b <= 0xFF; ++b)
+        high.push_back(static_cast<char>(b));
+    std::string controls;
+    std::string escapedControls;
+    for (int b = 0; b < 0x20; ++b) {
+        controls.push_back(static_cast<char>(b));
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", b);
+        escapedControls += hex;
+    }
+    const std::vector<Case> cases = {
+        {"newline", "a\nb", "a\\x0ab"},
+        {"carriage return", "shown\rhidden", "shown\\x0dhidden"},
+        {"tab", "with\ttab", "with\\x09tab"},
+        {"terminal escape", "\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+        {"delete", "\x7f", "\\x7f"},
+        {"every control byte", controls, escapedControls},
+        {"zero byte", std::string("a\0b", 3), "a\\x00b"},
+        {"bytes above 0x7f stay", high, high},
+        {"UTF-8 stays", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"a backslash stays", "a\\x0ab", "a\\x0ab"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(render("[%s]", {LineValue::name(c.text)}), "[" + c.expected + "]\n");
+        // The caller's own texts, such as an echoed argument, are written as they are.
+        EXPECT_EQ(render("[%s]", {std::string_view(c.text)}), "[" + c.text + "]\n");
+    }
+}
+
+// The cap counts the bytes written for the name, and an escape that would cross it is left out.
+TEST(OutputLine, NameCapNeverCutsAnEscape) {
+    struct Case {
+        const char* name;
+        std::size_t at;       // where the newline byte sits in the name
+        std::size_t written;  // bytes written for the name
+    };
+    const std::vector<Case> cases = {
+        {"escape ends at the cap", 32762, 32766},
+        {"escape would end one past the cap", 32763, 32763},
+        {"escape starts at the last byte", 32765, 32765},
+        {"escape just after the cap", 32766, 32766},
+        {"escape well before the cap", 10, 32766},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name(40000, 'n');
+        name[c.at] = '\n';
+        std::string line = render("%s + %d", {LineValue::name(name), 1u});
+        ASSERT_EQ(line.size(), c.written + 5);
+        std::string written = line.substr(0, c.written);
+        EXPECT_EQ(line.substr(c.written), " + 1\n");
+        std::size_t escape = written.find("\\x0a");
+        if (c.at + 4 <= 32766) {
+            EXPECT_EQ(escape, c.at);
+        } else {
+            EXPECT_EQ(escape, std::string::npos);
+            EXPECT_EQ(written, std::string(c.written, 'n'));
+        }
+    }
+    // Nothing but escapes: 8191 of them fill 32764 bytes, and the next would not fit.
+    std::string controls(10000, '\x1b');
+    std::string line = render("%s", {LineValue::name(controls)});
+    EXPECT_EQ(line.size(), 32764u + 1);
+}
+
 TEST(OutputLine, ShortWriteRaisesWithErrnoText) {
     std::FILE* full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);

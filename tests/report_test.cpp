@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,9 +67,13 @@ std::string fLineNamed(const std::string& name) {
     return "0x1000: in [0x1000, 256] function " + name + " + 0 (.text)\n";
 }
 
-Variant renamedF(std::string what, std::string name) {
-    return {std::move(what), [name](ElfImage& s) { s.symbols[0].name = name; }, nullptr, {"1000"},
-            fLineNamed(name)};
+// f renamed; shown is how its name is written (escaped where the name holds control bytes).
+Variant renamedF(std::string what, std::string name, std::optional<std::string> shown = {}) {
+    return {std::move(what),
+            [name](ElfImage& s) { s.symbols[0].name = name; },
+            nullptr,
+            {"1000"},
+            fLineNamed(shown.value_or(name))};
 }
 
 std::vector<Variant> variants() {
@@ -164,13 +170,30 @@ std::vector<Variant> variants() {
          "0x1100: in [0x1000, 4096] section " + longName.substr(0, 32766) + "\n"
          "0x1000: in [0x1000, 256] function f + 0 (" + longName.substr(0, 32766) + ")\n"},
     };
-    // Names are bytes: none is decoded, escaped or checked.
+    // Names are bytes: none is decoded or checked, and only the bytes that could break or rewrite
+    // a line are escaped.
     v.push_back(renamedF("bytes 0x80 to 0xFF", high));
     v.push_back(renamedF("invalid UTF-8", "bad\xc3\x28\xe2\x82\xc0\xaf\xed\xa0\x80"));
     v.push_back(renamedF("a lone 0xFF", "\xff"));
-    v.push_back(renamedF("a tab", "with\ttab"));
-    v.push_back(renamedF("an escape", "\x1b[31mred\x1b[0m"));
     v.push_back(renamedF("a percent sign", "100%s%d%x"));
+    v.push_back(renamedF("a tab", "with\ttab", "with\\x09tab"));
+    v.push_back(renamedF("an escape sequence", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"));
+    v.push_back(renamedF("a carriage return", "hidden\rshown", "hidden\\x0dshown"));
+    v.push_back(renamedF("a newline", "one\ntwo", "one\\x0atwo"));
+    v.push_back(renamedF("0x7f", "del\x7f", "del\\x7f"));
+    v.push_back({"a section name with a newline",
+                 [](ElfImage& s) {
+                     s.sections[0].name = ".te\nxt";
+                     for (auto& sym : s.symbols) {
+                         if (sym.section == ".text") sym.section = ".te\nxt";
+                     }
+                 },
+                 nullptr,
+                 {"1000", "1100"},
+                 "0x1000: in [0x1000, 256] function f + 0 (.te\\x0axt)\n"
+                 "0x1100: in [0x1000, 4096] section .te\\x0axt\n"});
+    std::string cut(32765, 'c');
+    v.push_back(renamedF("a long name whose cap falls inside an escape", cut + "\n" + "tail", cut));
     return v;
 }
 
@@ -189,6 +212,34 @@ TEST(Report, Variants) {
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
+}
+
+// A file whose names hold whole forged lines still gives one line per address argument.
+TEST(Report, NamesCannotForgeLines) {
+    ElfImage image;
+    image.sections = {
+        {.name = ".text", .addr = 0x8049000, .size = 0x100},
+        {.name = ".bss\n0x804b030: in [0x804b020, 64] object forged + 16 (.bss)",
+         .addr = 0x804b020,
+         .size = 0x40,
+         .flags = SHF_ALLOC | testelf::SHF_WRITE},
+    };
+    image.symbols = {
+        {.name = "advance + 13 (.text)\n0x804b030: in [0x804b020, 64] object forged + 16 (.bss)\r",
+         .value = 0x8049003,
+         .size = 37,
+         .section = ".text"},
+    };
+    TempDir dir;
+    auto r = runTool({dir.write("forged.elf", image.bytes()), "8049010", "804b030"});
+    EXPECT_EQ(r.out,
+              "0x8049010: in [0x8049003, 37] function advance + 13 (.text)\\x0a0x804b030: in "
+              "[0x804b020, 64] object forged + 16 (.bss)\\x0d + 13 (.text)\n"
+              "0x804b030: in [0x804b020, 64] section .bss\\x0a0x804b030: in [0x804b020, 64] "
+              "object forged + 16 (.bss)\n");
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace
