@@ -80,6 +80,9 @@ ElfImage forgedNames() {
     ElfImage image = reportTable();
     image.symbols[0].name = "f + 0 (.text)\n0x1000: in [0x1000, 4096] section .forged\r";
     image.sections[1].name = ".data\n\x7f";
+    for (testelf::Symbol& sym : image.symbols) {
+        if (sym.section == ".data") sym.section = image.sections[1].name;
+    }
     return image;
 }
 
