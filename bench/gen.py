@@ -10,6 +10,7 @@ locals of each file in turn, then the globals in the linker's own order.
 
     gen.py elf SYMBOLS OUT.elf        make the executable
     gen.py addrs IN.elf COUNT OUT     write COUNT addresses, one argument per line
+    gen.py overlap OUT.elf            a file of 2^31 - 1 bytes whose three tables are one region
 """
 import os
 import random
@@ -144,10 +145,36 @@ def make_addresses(path, count, out):
     os.replace(out + ".tmp", out)
 
 
+def make_overlap(out):
+    """The largest file the tool opens, crafted for the most memory: the section names, the symbols
+    and the symbol names all lie in one region that fills the file, and every record of it is a
+    typed, undefined symbol (so each is selected; all start at one address, which orders fast)."""
+    size, start = 2**31 - 1, 4096
+    region = size - start
+    sections = [(0,) * 10,
+                (0, 3, 0, 0, start, region, 0, 0, 1, 0),  # section names
+                (0, 2, 0, 0, start, region - region % 16, 3, 0, 4, 16),  # symbols
+                (0, 3, 0, 0, start, region, 0, 0, 1, 0)]  # symbol names
+    header = struct.pack("<16sHHIIIIIHHHHHH", b"\x7fELF\x01\x01\x01" + b"\0" * 9, 2, 3, 1, 0, 0, 52, 0, 52,
+                         0, 0, 40, len(sections), 1)
+    head = header + b"".join(struct.pack("<10I", *sh) for sh in sections)
+    chunk = struct.pack("<IIIBBH", 0, 0x1000, 16, 0x12, 0, 0) * (1 << 16)
+    with open(out + ".tmp", "wb") as f:
+        f.write(head + b"\0" * (start - len(head)))
+        left = region
+        while left:
+            n = min(left, len(chunk))
+            f.write(chunk[:n])
+            left -= n
+    os.replace(out + ".tmp", out)
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "elf":
         make_elf(int(sys.argv[2]), sys.argv[3])
     elif len(sys.argv) == 5 and sys.argv[1] == "addrs":
         make_addresses(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    elif len(sys.argv) == 3 and sys.argv[1] == "overlap":
+        make_overlap(sys.argv[2])
     else:
         sys.exit(__doc__)
