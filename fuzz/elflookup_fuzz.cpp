@@ -211,15 +211,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (needsEscape(static_cast<unsigned char>(ch)))
                 finding("a load message holds an unescaped byte");
         }
-        // The load told of a few addresses fails the same way.
+        // A table told to expect a few lookups fails the same way.
         ElfSymTab forFew;
-        const uint32_t few[] = {0, 0xFFFFFFFF};
-        if (caught([&] { forFew.parseFileFor(c.path, few); }) != fileError) {
-            finding("the load for a few addresses fails differently");
+        forFew.expectLookups(2);
+        if (caught([&] { forFew.parseFile(c.path); }) != fileError) {
+            finding("the load for a few lookups fails differently");
         }
         return 0;
     }
-    if (!sameRecords(fromMemory.selectedSymbols(), fromFile.selectedSymbols()) ||
+    if (!sameRecords<Elf32_Sym>(fromMemory.selectedSymbols(), fromFile.selectedSymbols()) ||
         !sameRecords(fromMemory.selectedSections(), fromFile.selectedSections())) {
         finding("the stream and the file loads selected different records");
     }
@@ -228,7 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto edges = [&](uint32_t start, uint32_t length) {
         addresses.insert(addresses.end(), {start, start + length - 1, start + length});
     };
-    auto symbols = fromFile.selectedSymbols();
+    ZeroedArray<Elf32_Sym> selected = fromFile.selectedSymbols();
+    std::span<const Elf32_Sym> symbols = selected;
     for (const Elf32_Sym& s : symbols.first(std::min(symbols.size(), kMaxReported))) {
         edges(s.st_value, s.st_size);
     }
@@ -236,21 +237,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const Elf32_Shdr& s : sections.first(std::min(sections.size(), kMaxReported))) {
         edges(s.sh_addr, s.sh_size);
     }
-    // A load told of a few of the addresses (and so perhaps not ordered) reports them, and any
-    // other address, exactly as the ordered table does.
+    // A table told to expect a few lookups (and so perhaps never ordered) reports them, and the
+    // lookups beyond that count, exactly as the ordered table does.
     ElfSymTab forFew;
     std::span<const uint32_t> few(addresses.data(), std::min<std::size_t>(addresses.size(), 8));
-    if (auto error = caught([&] { forFew.parseFileFor(c.path, few); })) {
-        finding("the load for a few addresses failed", *error);
+    forFew.expectLookups(few.size());
+    if (auto error = caught([&] { forFew.parseFile(c.path); })) {
+        finding("the load for a few lookups failed", *error);
     }
-    // The told addresses, then one it was probably not told of (which orders the symbols), then a
-    // told one again.
+    // The expected lookups, then two more (which order the symbols).
     std::vector<uint32_t> probes(few.begin(), few.end());
     probes.insert(probes.end(), {0x12345678u, few.front()});
     for (uint32_t address : probes) {
         if (captured([&](std::FILE* out) { elflookup::reportAddress(forFew, address, out); }) !=
             captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); })) {
-            finding("the load for a few addresses reports differently");
+            finding("the table told of a few lookups reports differently");
         }
     }
 

@@ -11,9 +11,6 @@ namespace elflookup {
 
 namespace {
 
-// Up to this many address arguments are looked up by a scan each when that spares the ordering.
-constexpr std::size_t kFewAddresses = 8;
-
 bool isSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
@@ -39,38 +36,30 @@ struct SectionLine {
 };
 
 // Every value of a line is worked out before its first byte is written, so an attempt that fails
-// leaves nothing behind; a failed step only moves the report on to the plainer line. The steps use
-// the table's lookups that give nothing where the plain ones raise the program error, so that a
-// miss costs no error object; a program error raised all the same ends the attempt just as well.
+// leaves nothing behind; a missing value only moves the report on to the plainer line. The lookups
+// give nothing where the raising ones would raise the program error, so nothing is caught here,
+// and an error that is not about the file (the ordering's own check) reaches the top level.
 std::optional<SymbolLine> symbolLine(const ElfSymTab& table, uint32_t address) {
-    try {
-        const Elf32_Sym* sym = table.symbolAt(address);
-        if (!sym) return std::nullopt;
-        std::string_view type = DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym->st_info));
-        std::optional<std::string_view> symName = table.nameOf(*sym);
-        if (!symName) return std::nullopt;
-        uint32_t offset = address - sym->st_value;
-        // Undefined symbols are selected but have no section, so they are never reported.
-        const Elf32_Shdr* sec = table.sectionOf(*sym);
-        if (!sec) return std::nullopt;
-        std::optional<std::string_view> secName = table.nameOf(*sec);
-        if (!secName) return std::nullopt;
-        return SymbolLine{*sym, type, *symName, offset, *secName};
-    } catch (const Error&) {
-        return std::nullopt;
-    }
+    const Elf32_Sym* sym = table.symbolAt(address);
+    if (!sym) return std::nullopt;
+    std::string_view type = DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym->st_info));
+    std::optional<std::string_view> symName = table.nameOf(*sym);
+    if (!symName) return std::nullopt;
+    uint32_t offset = address - sym->st_value;
+    // Undefined symbols are selected but have no section, so they are never reported.
+    const Elf32_Shdr* sec = table.sectionOf(*sym);
+    if (!sec) return std::nullopt;
+    std::optional<std::string_view> secName = table.nameOf(*sec);
+    if (!secName) return std::nullopt;
+    return SymbolLine{*sym, type, *symName, offset, *secName};
 }
 
 std::optional<SectionLine> sectionLine(const ElfSymTab& table, uint32_t address) {
-    try {
-        const Elf32_Shdr* sh = table.sectionAt(address);
-        if (!sh) return std::nullopt;
-        std::optional<std::string_view> shName = table.nameOf(*sh);
-        if (!shName) return std::nullopt;
-        return SectionLine{*sh, *shName};
-    } catch (const Error&) {
-        return std::nullopt;
-    }
+    const Elf32_Shdr* sh = table.sectionAt(address);
+    if (!sh) return std::nullopt;
+    std::optional<std::string_view> shName = table.nameOf(*sh);
+    if (!shName) return std::nullopt;
+    return SectionLine{*sh, *shName};
 }
 
 void writeMessage(std::FILE* err, std::string_view message) {
@@ -130,18 +119,8 @@ int main(const std::vector<std::string>& args) {
         return 1;
     }
     ElfSymTab table;
-    // A handful of addresses may spare the load the ordering of the symbols (see parseFileFor).
-    // Reading the arguments before the load is unobservable: the reading only computes values.
-    if (args.size() - 2 <= kFewAddresses) {
-        uint32_t few[kFewAddresses];
-        std::size_t n = 0;
-        for (std::size_t i = 2; i < args.size(); ++i) {
-            if (auto address = parseHexAddress(args[i])) few[n++] = *address;
-        }
-        table.parseFileFor(args[1], std::span<const uint32_t>(few, n));
-    } else {
-        table.parseFile(args[1]);
-    }
+    table.expectLookups(args.size() - 2);
+    table.parseFile(args[1]);
     for (std::size_t i = 2; i < args.size(); ++i) {
         if (auto address = parseHexAddress(args[i])) {
             reportAddress(table, *address);

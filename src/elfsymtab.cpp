@@ -6,23 +6,11 @@
 #include "nametext.h"
 
 void ElfSymTab::parseFile(const std::string& path) {
-    parseStream(openInput(path));
-}
-
-void ElfSymTab::parseFileFor(const std::string& path, std::span<const uint32_t> addresses) {
-    load(openInput(path), &addresses);
-}
-
-Stream& ElfSymTab::openInput(const std::string& path) {
-    input_ = std::make_unique<BufferedFile>(path, FileMode::Read, 8192);
-    return *input_;
+    input = std::make_unique<BufferedFile>(path, FileMode::Read, 8192);
+    parseStream(*input);
 }
 
 void ElfSymTab::parseStream(Stream& stream) {
-    load(stream, nullptr);
-}
-
-void ElfSymTab::load(Stream& stream, const std::span<const uint32_t>* only) {
     Elf32_Ehdr header;
     stream.readExact(&header, sizeof header);
     checkHeader(header);
@@ -43,65 +31,46 @@ void ElfSymTab::load(Stream& stream, const std::span<const uint32_t>* only) {
     failif(symbols.empty(), "stripped ELF - no symbol table found");
 
     // Selected and ordered as (key, position) pairs (see KeyIndex). The few sections are copied
-    // into place; the symbols stay where they were read.
+    // into place; the symbols stay where they were read and are ordered when a lookup needs it.
     ZeroedArray<KeyIndex> sectionOrder =
         selectKeys(isTargetSection, std::span<const Elf32_Shdr>(sections), sectionAddr);
-    targetSymbols = selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
-                               std::span<const Elf32_Sym>(symbols), symbolValue);
+    targetSymbolPairs = selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
+                                   std::span<const Elf32_Sym>(symbols), symbolValue);
     sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
     targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
-    if (only && findUniqueCandidates(*only)) return;
-    orderSymbols();
-}
-
-// For each address, the greatest key at or below it and how many selected symbols have that key.
-// Only a tie needs the order; without one the order is never looked at, and sort, which raises
-// nothing, can be left out without a trace.
-bool ElfSymTab::findUniqueCandidates(std::span<const uint32_t> addresses) {
-    std::vector<Candidate> found;
-    for (uint32_t address : addresses) {
-        int64_t best = -1;
-        uint32_t position = kNoCandidate;
-        bool tie = false;
-        for (std::size_t i = 0; i < targetSymbols.size(); ++i) {
-            uint32_t key = targetSymbols[i].key;
-            if (key > address || key < best) continue;
-            tie = key == best;
-            best = key;
-            position = static_cast<uint32_t>(i);
-        }
-        if (tie) return false;
-        found.push_back({address, position});
-    }
-    candidates_ = std::move(found);
-    symbolsOrdered_ = false;
-    return true;
+    symbolsOrdered = false;
 }
 
 void ElfSymTab::orderSymbols() const {
-    sort(std::span<KeyIndex>(targetSymbols), keyIndexLess);
-    symbolsOrdered_ = true;
+    sort(std::span<KeyIndex>(targetSymbolPairs), keyIndexLess);
+    symbolsOrdered = true;
 }
 
-// The last pair, in the order, of those whose key is the greatest at or below the address.
+// The last pair, in the order, of those whose key is the greatest at or below the address. The
+// order decides only which of several pairs with that key comes last; while a few lookups are
+// still expected, one scan tells whether the key has one pair, and then that pair is the answer
+// without any ordering. A tie, or a lookup beyond those expected, orders the pairs.
 const KeyIndex* ElfSymTab::candidate(uint32_t address) const {
-    if (!symbolsOrdered_) {
-        for (const Candidate& c : candidates_) {
-            if (c.address == address)
-                return c.position == kNoCandidate ? nullptr : &targetSymbols[c.position];
+    if (!symbolsOrdered && scansLeft != 0) {
+        --scansLeft;
+        const KeyIndex* best = nullptr;
+        bool tie = false;
+        for (const KeyIndex& pair : targetSymbolPairs) {
+            if (pair.key > address || (best && pair.key < best->key)) continue;
+            tie = best && pair.key == best->key;
+            best = &pair;
         }
-        orderSymbols();  // an address the load was not told of
+        if (!tie) return best;
     }
+    if (!symbolsOrdered) orderSymbols();
     std::size_t p =
-        lowerBound(std::span<const KeyIndex>(targetSymbols), address, keyIndexAtOrBelow);
-    return p == 0 ? nullptr : &targetSymbols[p - 1];
+        lowerBound(std::span<const KeyIndex>(targetSymbolPairs), address, keyIndexAtOrBelow);
+    return p == 0 ? nullptr : &targetSymbolPairs[p - 1];
 }
 
-std::span<const Elf32_Sym> ElfSymTab::selectedSymbols() const {
-    if (!symbolsOrdered_) orderSymbols();
-    if (!gatheredSymbols_)
-        gatheredSymbols_ = gather(std::span<const Elf32_Sym>(symbols), targetSymbols);
-    return *gatheredSymbols_;
+ZeroedArray<Elf32_Sym> ElfSymTab::selectedSymbols() const {
+    if (!symbolsOrdered) orderSymbols();
+    return gather(std::span<const Elf32_Sym>(symbols), targetSymbolPairs);
 }
 
 void ElfSymTab::checkHeader(Elf32_Ehdr header) const {
@@ -114,12 +83,19 @@ void ElfSymTab::checkHeader(Elf32_Ehdr header) const {
            "little endian files can't be read on a big endian host");
 }
 
+// Index 0 is SHN_UNDEF; an index past the headers (a reserved one such as SHN_ABS) is not a
+// section either.
+const Elf32_Shdr* ElfSymTab::sectionAtIndex(int32_t index) const {
+    if (index <= 0 || static_cast<std::size_t>(index) >= sections.size()) return nullptr;
+    return &sections[static_cast<std::size_t>(index)];
+}
+
 template <class What>
 Elf32_Shdr ElfSymTab::shdr(int32_t index, What what) const {
     failif(index == 0, [&] { return std::string(what()) + " index undefined"; });
-    failif(index < 0 || static_cast<std::size_t>(index) >= sections.size(),
-           [&] { return std::string(what()) + " index out of bounds"; });
-    return sections[static_cast<std::size_t>(index)];
+    const Elf32_Shdr* sh = sectionAtIndex(index);
+    failif(!sh, [&] { return std::string(what()) + " index out of bounds"; });
+    return *sh;
 }
 
 // Kept: a known type, and either undefined or in an allocated section. A reserved section index
@@ -127,10 +103,38 @@ Elf32_Shdr ElfSymTab::shdr(int32_t index, What what) const {
 bool ElfSymTab::isTargetSymbol(const Elf32_Sym& sym) const {
     if (!DEF_SYM_TYPES.contains(ELF32_ST_TYPE(sym.st_info))) return false;
     if (sym.st_shndx == SHN_UNDEF) return true;
-    // What section() returns for an index below the count, without building its error text's
-    // closure for each of a million symbols; past the count, section() raises as it must.
-    if (sym.st_shndx < sections.size()) return isTargetSection(sections[sym.st_shndx]);
-    return isTargetSection(section(sym));
+    const Elf32_Shdr* sh = sectionOf(sym);
+    return isTargetSection(sh ? *sh : section(sym));
+}
+
+const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address) const {
+    const KeyIndex* found = candidate(address);
+    if (!found) return nullptr;
+    const Elf32_Sym& c = symbols[found->index];
+    // The end wraps: a symbol at 0xFFFFFF00 of size 0x200 ends at 0x100 and contains nothing.
+    if (static_cast<uint32_t>(c.st_value + c.st_size) <= address) return nullptr;
+    return &c;
+}
+
+const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {
+    std::size_t p =
+        lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow);
+    if (p == 0) return nullptr;
+    const Elf32_Shdr& c = targetSections[p - 1];
+    if (static_cast<uint32_t>(c.sh_addr + c.sh_size) <= address) return nullptr;
+    return &c;
+}
+
+const Elf32_Shdr* ElfSymTab::sectionOf(const Elf32_Sym& sym) const {
+    return sectionAtIndex(sym.st_shndx);
+}
+
+std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Sym& sym) const {
+    return symbolStrTab.find(static_cast<int32_t>(sym.st_name));
+}
+
+std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Shdr& sh) const {
+    return sectionStrTab.find(static_cast<int32_t>(sh.sh_name));
 }
 
 Elf32_Sym ElfSymTab::findSymbol(uint32_t address) const {
@@ -155,36 +159,4 @@ std::string_view ElfSymTab::name(const Elf32_Sym& sym) const {
 
 std::string_view ElfSymTab::name(const Elf32_Shdr& sh) const {
     return sectionStrTab.get(static_cast<int32_t>(sh.sh_name));
-}
-
-const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address) const {
-    const KeyIndex* found = candidate(address);
-    if (!found) return nullptr;
-    const Elf32_Sym& c = symbols[found->index];
-    // The end wraps: a symbol at 0xFFFFFF00 of size 0x200 ends at 0x100 and contains nothing.
-    if (static_cast<uint32_t>(c.st_value + c.st_size) <= address) return nullptr;
-    return &c;
-}
-
-const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {
-    std::size_t p =
-        lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow);
-    if (p == 0) return nullptr;
-    const Elf32_Shdr& c = targetSections[p - 1];
-    if (static_cast<uint32_t>(c.sh_addr + c.sh_size) <= address) return nullptr;
-    return &c;
-}
-
-// section() raises for index 0 and for an index past the headers (st_shndx is never negative).
-const Elf32_Shdr* ElfSymTab::sectionOf(const Elf32_Sym& sym) const {
-    if (sym.st_shndx == 0 || sym.st_shndx >= sections.size()) return nullptr;
-    return &sections[sym.st_shndx];
-}
-
-std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Sym& sym) const {
-    return symbolStrTab.find(static_cast<int32_t>(sym.st_name));
-}
-
-std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Shdr& sh) const {
-    return sectionStrTab.find(static_cast<int32_t>(sh.sh_name));
 }

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "elf.h"
 #include "elfstrtab.h"
@@ -90,6 +89,9 @@ inline void StructArrSect<Elf32_Sym>::checkEntitySize(int32_t entsize) {
            "Elf32_Sym size differs from the entity size recorded in the ELF file");
 }
 
+// The symbol table of one ELF file. It is loaded once and then only read: the lookups by address
+// and the naming operations below never change what it answers. (The one thing a lookup may still
+// do is put the selected symbols in their order, the first time a lookup needs it.)
 class ElfSymTab {
 public:
     ElfSymTab() = default;
@@ -97,76 +99,61 @@ public:
     ElfSymTab(const ElfSymTab&) = delete;
     ElfSymTab& operator=(const ElfSymTab&) = delete;
 
-    // Requires: the stream stands at the start of the ELF file.
+    // Before the load: the caller will make at most this many symbol lookups. With a handful, the
+    // symbols are ordered only when a lookup meets a tie of equal addresses (see candidate()).
+    void expectLookups(std::size_t atMost) { scansLeft = atMost <= kScanLookups ? atMost : 0; }
+    // Loads the table. Requires: the stream stands at the start of the ELF file.
     virtual void parseStream(Stream& stream);
-    // The file stays open for as long as the table lives.
+    // Opens the file for the table's lifetime and loads it.
     virtual void parseFile(const std::string& path);
-    // parseFile for a run that will look up the given addresses and no others. The order of the
-    // symbols matters to a lookup only where several selected symbols share the greatest start at
-    // or below its address; when none of the given addresses meets such a tie, the symbols are left
-    // unordered and each address gets its candidate from one scan of the selection. The file is
-    // read, checked and selected from exactly as by parseFile. Meant for a handful of addresses
-    // (one scan each); a lookup of any other address orders the symbols first.
-    void parseFileFor(const std::string& path, std::span<const uint32_t> addresses);
 
-    virtual Elf32_Sym findSymbol(uint32_t address) const;
-    virtual Elf32_Shdr findSection(uint32_t address) const;
-
-    virtual Elf32_Shdr section(const Elf32_Sym& sym) const;
-    virtual std::string_view name(const Elf32_Sym& sym) const;
-    virtual std::string_view name(const Elf32_Shdr& sh) const;
-
-    static bool isTargetSection(const Elf32_Shdr& sh) { return (sh.sh_flags & SHF_ALLOC) != 0; }
-
-    // The lookups above without their errors, for the report, which tries one line after another
-    // for every address and would otherwise raise and catch an error per try: each gives nothing
-    // exactly where its counterpart raises the program error, and the same record otherwise.
+    // The lookup core: each gives nothing exactly where its raising counterpart below raises the
+    // program error, and the same record otherwise. The report uses these.
     const Elf32_Sym* symbolAt(uint32_t address) const;
     const Elf32_Shdr* sectionAt(uint32_t address) const;
     const Elf32_Shdr* sectionOf(const Elf32_Sym& sym) const;
     std::optional<std::string_view> nameOf(const Elf32_Sym& sym) const;
     std::optional<std::string_view> nameOf(const Elf32_Shdr& sh) const;
 
-    // Read-only views for tests and tools built on the table.
+    // The same lookups raising the program error, with its messages.
+    virtual Elf32_Sym findSymbol(uint32_t address) const;
+    virtual Elf32_Shdr findSection(uint32_t address) const;
+    virtual Elf32_Shdr section(const Elf32_Sym& sym) const;
+    virtual std::string_view name(const Elf32_Sym& sym) const;
+    virtual std::string_view name(const Elf32_Shdr& sh) const;
+
+    static bool isTargetSection(const Elf32_Shdr& sh) { return (sh.sh_flags & SHF_ALLOC) != 0; }
+
+    // For tests and tools: every section and symbol as read, the selected sections in their order,
+    // and a copy of the selected symbols in theirs.
     std::span<const Elf32_Shdr> allSections() const { return sections; }
     std::span<const Elf32_Sym> allSymbols() const { return symbols; }
     std::span<const Elf32_Shdr> selectedSections() const { return targetSections; }
-    // The ordered selection, copied out of symbols on the first call.
-    std::span<const Elf32_Sym> selectedSymbols() const;
+    ZeroedArray<Elf32_Sym> selectedSymbols() const;
 
 private:
-    static constexpr uint32_t kNoCandidate = UINT32_MAX;
-    // An address given to parseFileFor, and the position in the unordered targetSymbols of the one
-    // symbol that would be its candidate (kNoCandidate when none starts at or below it).
-    struct Candidate {
-        uint32_t address;
-        uint32_t position;
-    };
+    // Up to this many lookups, a scan of the selection each costs less than ordering it.
+    static constexpr std::size_t kScanLookups = 8;
 
-    // Opens the named file for the table's lifetime.
-    Stream& openInput(const std::string& path);
-    void load(Stream& stream, const std::span<const uint32_t>* only);
-    bool findUniqueCandidates(std::span<const uint32_t> addresses);
-    const KeyIndex* candidate(uint32_t address) const;
-    void orderSymbols() const;
     void checkHeader(Elf32_Ehdr header) const;
     template <class What>
     Elf32_Shdr shdr(int32_t index, What what) const;
+    const Elf32_Shdr* sectionAtIndex(int32_t index) const;
     bool isTargetSymbol(const Elf32_Sym& sym) const;
+    const KeyIndex* candidate(uint32_t address) const;
+    void orderSymbols() const;
 
     ElfStrTab sectionStrTab;
     ElfStrTab symbolStrTab;
     ZeroedArray<Elf32_Shdr> sections;
     ZeroedArray<Elf32_Shdr> targetSections;
     ZeroedArray<Elf32_Sym> symbols;
-    // The selected symbols in their order, as (st_value, position in symbols) pairs: the lookups
-    // search these and read the record from symbols, so the ordered records are never copied out
-    // (see KeyIndex). selectedSymbols() gathers them on request.
-    // Ordered on demand when parseFileFor left it unordered, hence mutable.
-    mutable ZeroedArray<KeyIndex> targetSymbols;
-    mutable bool symbolsOrdered_ = true;
-    std::vector<Candidate> candidates_;  // set while targetSymbols is unordered
-    mutable std::optional<ZeroedArray<Elf32_Sym>> gatheredSymbols_;
+    // The selected symbols as (st_value, position in symbols) pairs, which sort orders exactly as
+    // it would order the records (see KeyIndex); the lookups read the record from symbols. Ordered
+    // by the first lookup that needs the order, hence mutable, like the two members after it.
+    mutable ZeroedArray<KeyIndex> targetSymbolPairs;
+    mutable bool symbolsOrdered = false;
+    mutable std::size_t scansLeft = 0;  // lookups that may still scan the unordered pairs
 
-    std::unique_ptr<Stream> input_;  // the file named to parseFile, never closed before the table
+    std::unique_ptr<Stream> input;  // the file named to parseFile, open as long as the table
 };

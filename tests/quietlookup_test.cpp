@@ -117,15 +117,14 @@ TEST(Lookup, SelectedSymbolsAreTheOrderedSelection) {
     std::string order;
     for (const Elf32_Sym& s : table.selectedSymbols()) order += std::string(table.name(s));
     EXPECT_EQ(order, "ECADFB");
-    EXPECT_EQ(table.selectedSymbols().data(), table.selectedSymbols().data());  // gathered once
     EXPECT_EQ(table.name(table.findSymbol(0x15)), "A");
     EXPECT_EQ(table.name(table.findSymbol(0x2F)), "B");
 }
 
 TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
-    // Loaded for a few given addresses, the table may skip the ordering; every lookup must still
-    // give what the ordered table gives: the given addresses (ties among their candidates, or none),
-    // addresses it was not told of (which order it after all), and the selection itself.
+    // Told to expect a few lookups, the table may skip the ordering; every lookup must still give
+    // what the ordered table gives: the expected ones (ties among their candidates, or none), those
+    // beyond the count (which order it after all), and the selection itself.
     std::mt19937 rng(77);
     TempDir dir;
     for (int round = 0; round < 300; ++round) {
@@ -149,9 +148,10 @@ TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
         ElfSymTab ordered;
         ordered.parseFile(path);
         ElfSymTab few;
-        few.parseFileFor(path, given);
+        few.expectLookups(given.size());
+        few.parseFile(path);
         std::vector<uint32_t> looked = given;
-        looked.insert(looked.end(), {0xFFF, 0x1004, 0x1011, 0x2000});  // not given: these order it
+        looked.insert(looked.end(), {0xFFF, 0x1004, 0x1011, 0x2000});  // beyond the count
         for (uint32_t address : looked) {
             SCOPED_TRACE(address);
             const Elf32_Sym* a = ordered.symbolAt(address);
@@ -161,9 +161,10 @@ TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
                 EXPECT_EQ(std::memcmp(a, b, sizeof *a), 0);
             }
         }
-        std::span<const Elf32_Sym> sa = ordered.selectedSymbols(), sb = few.selectedSymbols();
+        ZeroedArray<Elf32_Sym> sa = ordered.selectedSymbols(), sb = few.selectedSymbols();
         ASSERT_EQ(sa.size(), sb.size());
-        EXPECT_TRUE(sa.empty() || std::memcmp(sa.data(), sb.data(), sa.size_bytes()) == 0);
+        EXPECT_TRUE(sa.empty() ||
+                    std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(Elf32_Sym)) == 0);
     }
 }
 
