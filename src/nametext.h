@@ -22,26 +22,23 @@ inline constexpr std::size_t kEscapeBytes = 4;
 template <class Put>
 std::size_t forEachNamePiece(std::string_view name, std::size_t limit, Put&& put) {
     std::size_t written = 0;
-    std::size_t run = 0;  // start of the pending run of bytes written as they are
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(name[i]);
-        if (!needsEscape(byte)) {
-            if (written + (i - run) + 1 > limit) break;
-            continue;
-        }
-        written += i - run;
-        if (i != run) put(name.data() + run, i - run);
-        run = i + 1;
-        if (written + kEscapeBytes > limit) return written;
+    std::size_t i = 0;
+    for (;;) {
+        // The bytes from i that may go out as they are: up to the name's end or the cap.
+        const std::size_t end = i + std::min(name.size() - i, limit - written);
+        std::size_t j = i;
+        while (j < end && !needsEscape(static_cast<unsigned char>(name[j])))
+            ++j;
+        if (j != i) put(name.data() + i, j - i);
+        written += j - i;
+        if (j == end || written + kEscapeBytes > limit) return written;
+        const auto byte = static_cast<unsigned char>(name[j]);
         const char escape[kEscapeBytes] = {'\\', 'x', "0123456789abcdef"[byte >> 4],
                                            "0123456789abcdef"[byte & 0xF]};
         put(escape, kEscapeBytes);
         written += kEscapeBytes;
+        i = j + 1;
     }
-    // The run ends at the name's end or at the first byte that did not fit.
-    std::size_t end = run + std::min(name.size() - run, limit - written);
-    if (end != run) put(name.data() + run, end - run);
-    return written + (end - run);
 }
 
 // The name as it is written inside a message: escaped, never cut.

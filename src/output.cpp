@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "exception.h"
@@ -9,65 +10,59 @@
 
 namespace {
 
-// Holds the stream's lock for one line, and lets go of it when an error leaves early.
-class StreamLock {
-public:
-    explicit StreamLock(std::FILE* out) : out_(out) { flockfile(out_); }
-    ~StreamLock() { funlockfile(out_); }
-    StreamLock(const StreamLock&) = delete;
-    StreamLock& operator=(const StreamLock&) = delete;
+// Room for the longest line the tool writes: two texts of kMaxTextBytes and a template of a few
+// dozen bytes with its numbers.
+constexpr std::size_t kLineBytes = 2 * kMaxTextBytes + 512;
 
-private:
-    std::FILE* out_;
-};
+// Lines are made here and handed to the stream whole. Pages that no line reaches are never
+// touched, so only long names cost memory.
+char lineBuffer[kLineBytes];
 
-[[noreturn]] void raiseWriteFailure() {
-    throw StdioException(std::strerror(errno));
-}
-
-void put(std::FILE* out, const char* bytes, std::size_t size) {
-    if (size == 0) return;
-    if (fwrite_unlocked(bytes, 1, size, out) != size) raiseWriteFailure();
-}
-
-void putNumber(std::FILE* out, uint32_t value, uint32_t base) {
-    char digits[10];
-    char* end = digits + sizeof digits;
-    char* begin = end;
-    do {
-        *--begin = "0123456789abcdef"[value % base];
-        value /= base;
-    } while (value != 0);
-    put(out, begin, static_cast<std::size_t>(end - begin));
-}
+constexpr std::size_t kNumberBytes = 10;  // 4294967295
 
 }  // namespace
 
 void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values) {
-    StreamLock lock(out);
+    char* const begin = lineBuffer;
+    char* const end = begin + kLineBytes;
+    char* at = begin;
+    // Each piece is checked against the room left, so no template can overrun the buffer.
+    auto room = [&at, end](std::size_t size) {
+        failif(size > static_cast<std::size_t>(end - at), "internal error: line too long");
+    };
+    auto append = [&at](const char* bytes, std::size_t size) {
+        std::memcpy(at, bytes, size);
+        at += size;
+    };
     const LineValue* value = values.data();
     std::size_t literal = 0;  // start of the pending run of literal text
     for (std::size_t i = 0; i + 1 < format.size(); ++i) {
         if (format[i] != '%') continue;
         char conversion = format[i + 1];
         if (conversion != 'x' && conversion != 'd' && conversion != 's') continue;
-        put(out, format.data() + literal, i - literal);
+        room(i - literal);
+        append(format.data() + literal, i - literal);
         if (conversion == 's') {
             std::string_view text = value->text();
+            // A name's escapes take four bytes each, but never more than the cap in all.
+            room(std::min(text.size() * (value->isName() ? kEscapeBytes : 1), kMaxTextBytes));
             if (value->isName()) {
-                forEachNamePiece(text, kMaxTextBytes, [out](const char* bytes, std::size_t size) {
-                    put(out, bytes, size);
-                });
+                forEachNamePiece(text, kMaxTextBytes, append);
             } else {
-                put(out, text.data(), std::min(text.size(), kMaxTextBytes));
+                append(text.data(), std::min(text.size(), kMaxTextBytes));
             }
         } else {
-            putNumber(out, value->number(), conversion == 'x' ? 16 : 10);
+            room(kNumberBytes);
+            at = std::to_chars(at, end, value->number(), conversion == 'x' ? 16 : 10).ptr;
         }
         ++value;
         ++i;
         literal = i + 1;
     }
-    put(out, format.data() + literal, format.size() - literal);
-    if (putc_unlocked('\n', out) == EOF) raiseWriteFailure();
+    room(format.size() - literal + 1);
+    append(format.data() + literal, format.size() - literal);
+    *at++ = '\n';
+    // One write under the stream's own lock: a line is never interleaved with another.
+    const auto size = static_cast<std::size_t>(at - begin);
+    if (std::fwrite(begin, 1, size, out) != size) throw StdioException(std::strerror(errno));
 }

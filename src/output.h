@@ -1,6 +1,6 @@
 // Output lines: a fixed template whose literal runs are copied and whose %x, %d and %s conversions
-// are replaced in order by one value each, then a newline. Each piece goes to the stream as the
-// walk reaches it; the line is never assembled in memory.
+// are replaced in order by one value each, then a newline. The line is made in a buffer of our own
+// and handed to the stream with one write.
 #pragma once
 
 #include <cstdint>
@@ -34,8 +34,8 @@ private:
 // %s writes at most this many bytes for its text; an escape in a name is never cut in half.
 inline constexpr std::size_t kMaxTextBytes = 32766;
 
-// Writes one line under the stream's lock. A piece the stream does not take whole raises
-// StdioException with the C library's text for errno; the pieces handed over before stay.
+// Writes one line with one write, under the stream's lock. A line the stream does not take whole
+// raises StdioException with the C library's text for errno; the lines before it stay.
 void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values);
 
 inline void writeLine(std::FILE* out, std::string_view format,
