@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "output.h"
+#include "phases.h"
 
 namespace elflookup {
 
@@ -22,44 +24,79 @@ int hexDigit(char c) {
     return -1;
 }
 
-struct SymbolLine {
-    Elf32_Sym sym;
-    std::string_view type;
-    std::string_view symName;
-    uint32_t offset;
-    std::string_view secName;
+// Which line an address argument gets, decided before any of its bytes is written: the symbol
+// line when a selected symbol contains the address and it and its section can be named, else the
+// section line when an allocated section contains it and can be named, else the not-found line
+// (or, for an argument that is not an address, the bad-argument line). The lookups give nothing
+// where the raising ones would raise the program error, so nothing is caught here: an error that
+// is not about the file (the ordering's own check) reaches the top level.
+struct Answer {
+    enum class Line : uint8_t { BadArgument, Symbol, Section, NotFound };
+    Line line = Line::BadArgument;
+    uint32_t address = 0;
+    union {
+        const Elf32_Sym* sym;  // of the symbol line
+        const Elf32_Shdr* sh;  // of the section line
+    };
 };
 
-struct SectionLine {
-    Elf32_Shdr sh;
-    std::string_view shName;
-};
-
-// Every value of a line is worked out before its first byte is written, so an attempt that fails
-// leaves nothing behind; a missing value only moves the report on to the plainer line. The lookups
-// give nothing where the raising ones would raise the program error, so nothing is caught here,
-// and an error that is not about the file (the ordering's own check) reaches the top level.
-std::optional<SymbolLine> symbolLine(const ElfSymTab& table, uint32_t address) {
-    const Elf32_Sym* sym = table.symbolAt(address);
-    if (!sym) return std::nullopt;
-    std::string_view type = DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym->st_info));
-    std::optional<std::string_view> symName = table.nameOf(*sym);
-    if (!symName) return std::nullopt;
-    uint32_t offset = address - sym->st_value;
+Answer answer(const ElfSymTab& table, uint32_t address, ElfSymTab::Cursor* cursor) {
+    Answer a;
+    a.address = address;
+    const Elf32_Sym* sym = cursor ? table.symbolAt(address, *cursor) : table.symbolAt(address);
     // Undefined symbols are selected but have no section, so they are never reported.
-    const Elf32_Shdr* sec = table.sectionOf(*sym);
-    if (!sec) return std::nullopt;
-    std::optional<std::string_view> secName = table.nameOf(*sec);
-    if (!secName) return std::nullopt;
-    return SymbolLine{*sym, type, *symName, offset, *secName};
+    const Elf32_Shdr* sec = sym ? table.sectionOf(*sym) : nullptr;
+    if (sec && table.hasName(*sym) && table.hasName(*sec)) {
+        a.line = Answer::Line::Symbol;
+        a.sym = sym;
+        return a;
+    }
+    const Elf32_Shdr* sh = cursor ? table.sectionAt(address, *cursor) : table.sectionAt(address);
+    if (sh && table.hasName(*sh)) {
+        a.line = Answer::Line::Section;
+        a.sh = sh;
+        return a;
+    }
+    a.line = Answer::Line::NotFound;
+    return a;
 }
 
-std::optional<SectionLine> sectionLine(const ElfSymTab& table, uint32_t address) {
-    const Elf32_Shdr* sh = table.sectionAt(address);
-    if (!sh) return std::nullopt;
-    std::optional<std::string_view> shName = table.nameOf(*sh);
-    if (!shName) return std::nullopt;
-    return SectionLine{*sh, *shName};
+void writeAnswer(const ElfSymTab& table, const Answer& a, std::string_view argument,
+                 std::FILE* out) {
+    switch (a.line) {
+        case Answer::Line::Symbol: {
+            const Elf32_Sym& sym = *a.sym;
+            writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
+                      {a.address, sym.st_value, sym.st_size,
+                       DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym.st_info)),
+                       LineValue::name(*table.nameOf(sym)), a.address - sym.st_value,
+                       LineValue::name(*table.nameOf(*table.sectionOf(sym)))});
+            break;
+        }
+        case Answer::Line::Section:
+            writeLine(
+                out, "0x%x: in [0x%x, %d] section %s",
+                {a.address, a.sh->sh_addr, a.sh->sh_size, LineValue::name(*table.nameOf(*a.sh))});
+            break;
+        case Answer::Line::NotFound:
+            writeLine(out, "0x%x not found", {a.address});
+            break;
+        case Answer::Line::BadArgument:
+            writeLine(out, "%s: expected a hexadecimal address", {argument});
+            break;
+    }
+}
+
+// The lines' records and names lie all over memory: they are fetched this many lines ahead, the
+// record first and its name once the record is there, so that the misses overlap.
+constexpr std::size_t kFetchAhead = 8;
+
+void prefetchAnswer(const ElfSymTab& table, std::span<const Answer> answers, std::size_t i) {
+    if (i + 2 * kFetchAhead < answers.size() &&
+        answers[i + 2 * kFetchAhead].line == Answer::Line::Symbol)
+        __builtin_prefetch(answers[i + 2 * kFetchAhead].sym);
+    if (i + kFetchAhead < answers.size() && answers[i + kFetchAhead].line == Answer::Line::Symbol)
+        table.prefetchName(*answers[i + kFetchAhead].sym);
 }
 
 void writeMessage(std::FILE* err, std::string_view message) {
@@ -98,19 +135,10 @@ std::optional<uint32_t> parseHexAddress(std::string_view argument) {
 }
 
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out) {
-    if (auto line = symbolLine(table, address)) {
-        writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
-                  {address, line->sym.st_value, line->sym.st_size, line->type,
-                   LineValue::name(line->symName), line->offset, LineValue::name(line->secName)});
-    } else if (auto line = sectionLine(table, address)) {
-        writeLine(out, "0x%x: in [0x%x, %d] section %s",
-                  {address, line->sh.sh_addr, line->sh.sh_size, LineValue::name(line->shName)});
-    } else {
-        writeLine(out, "0x%x not found", {address});
-    }
+    writeAnswer(table, answer(table, address, nullptr), {}, out);
 }
 
-int main(const std::vector<std::string>& args) {
+int main(std::span<const char* const> args) {
     if (args.size() < 2) {
         if (args.empty())
             throw Error("argument index 0 is out of range: the argument list is empty");
@@ -118,15 +146,34 @@ int main(const std::vector<std::string>& args) {
                   {std::string_view(args[0])});
         return 1;
     }
+    std::span<const char* const> arguments = args.subspan(2);
     ElfSymTab table;
-    table.expectLookups(args.size() - 2);
+    table.expectLookups(arguments.size());
     table.parseFile(args[1]);
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        if (auto address = parseHexAddress(args[i])) {
-            reportAddress(table, *address);
-        } else {
-            writeLine(stdout, "%s: expected a hexadecimal address", {std::string_view(args[i])});
-        }
+
+    // Each argument is read once. The addresses are then looked up in address order, so that the
+    // searches run forward through the ordered tables instead of jumping about them, and the lines
+    // are written in argument order.
+    struct Request {
+        uint32_t address;
+        uint32_t argument;
+    };
+    std::vector<Request> requests;
+    requests.reserve(arguments.size());
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (auto address = parseHexAddress(arguments[i]))
+            requests.push_back({*address, static_cast<uint32_t>(i)});
+    }
+    std::sort(requests.begin(), requests.end(),
+              [](const Request& a, const Request& b) { return a.address < b.address; });
+    std::vector<Answer> answers(arguments.size());
+    ElfSymTab::Cursor cursor;
+    for (const Request& r : requests)
+        answers[r.argument] = answer(table, r.address, &cursor);
+
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        prefetchAnswer(table, answers, i);
+        writeAnswer(table, answers[i], arguments[i], stdout);
     }
     return 0;
 }
@@ -150,10 +197,14 @@ int reportErrors(const std::function<int()>& body, std::FILE* err) {
 }
 
 int entry(int argc, char** argv) {
-    return reportErrors([&] {
-        std::vector<std::string> args(argv, argv + argc);
-        return main(args);
+    ELFLOOKUP_PHASE("start");
+    int status = reportErrors([&] {
+        // The process's own argument vector is the list: its strings live as long as the process.
+        return main(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
     });
+    ELFLOOKUP_PHASE("lines");  // the lookups and the lines, standard output's flush included
+    ELFLOOKUP_PHASE_REPORT();
+    return status;
 }
 
 }  // namespace elflookup

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,7 @@ std::optional<uint32_t> parseHexAddress(std::string_view argument);
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out = stdout);
 
 // The run: usage check, load, then one line per address argument. Returns the exit status.
-int main(const std::vector<std::string>& args);
+int main(std::span<const char* const> args);
 
 // Runs body inside the one handler that catches every error; on an error writes "Error: " and its
 // message to err and returns 1. Standard output is flushed and checked once body has returned.

@@ -18,7 +18,7 @@ std::string_view ElfStrTab::get(int32_t index) const {
 }
 
 std::optional<std::string_view> ElfStrTab::find(int32_t index) const {
-    if (index < 0 || static_cast<std::size_t>(index) >= data_.size()) return std::nullopt;
+    if (!contains(index)) return std::nullopt;
     const char* start = data_.data() + index;
     std::size_t left = data_.size() - static_cast<std::size_t>(index);
     const void* zero = std::memchr(start, 0, left);

@@ -23,6 +23,14 @@ public:
     virtual std::string_view get(int32_t index) const;
     // get without the error: nothing where get raises "strtab index out of range".
     std::optional<std::string_view> find(int32_t index) const;
+    // Whether find(index) gives a text, without reading the text.
+    bool contains(int32_t index) const {
+        return index >= 0 && static_cast<std::size_t>(index) < data_.size();
+    }
+    // Asks the processor to fetch the text at index, which a later find will read.
+    void prefetch(int32_t index) const {
+        if (contains(index)) __builtin_prefetch(data_.data() + index);
+    }
 
 private:
     ZeroedArray<char> data_;

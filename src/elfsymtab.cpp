@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nametext.h"
+#include "phases.h"
 
 void ElfSymTab::parseFile(const std::string& path) {
     input = std::make_unique<BufferedFile>(path, FileMode::Read, 8192);
@@ -29,6 +30,7 @@ void ElfSymTab::parseStream(Stream& stream) {
         break;
     }
     failif(symbols.empty(), "stripped ELF - no symbol table found");
+    ELFLOOKUP_PHASE("read");
 
     // Selected and ordered as (key, position) pairs (see KeyIndex). The few sections are copied
     // into place; the symbols stay where they were read and are ordered when a lookup needs it.
@@ -39,18 +41,22 @@ void ElfSymTab::parseStream(Stream& stream) {
     sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
     targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
     symbolsOrdered = false;
+    ELFLOOKUP_PHASE("select");
 }
 
 void ElfSymTab::orderSymbols() const {
+    ELFLOOKUP_PHASE("addresses");  // what ran between the load and the first lookup
     sort(std::span<KeyIndex>(targetSymbolPairs), keyIndexLess);
     symbolsOrdered = true;
+    ELFLOOKUP_PHASE("order");
 }
 
 // The last pair, in the order, of those whose key is the greatest at or below the address. The
 // order decides only which of several pairs with that key comes last; while a few lookups are
 // still expected, one scan tells whether the key has one pair, and then that pair is the answer
-// without any ordering. A tie, or a lookup beyond those expected, orders the pairs.
-const KeyIndex* ElfSymTab::candidate(uint32_t address) const {
+// without any ordering. A tie, or a lookup beyond those expected, orders the pairs. With from, the
+// search starts at *from (see Cursor) and leaves its result there.
+const KeyIndex* ElfSymTab::candidate(uint32_t address, std::size_t* from) const {
     if (!symbolsOrdered && scansLeft != 0) {
         --scansLeft;
         const KeyIndex* best = nullptr;
@@ -63,8 +69,13 @@ const KeyIndex* ElfSymTab::candidate(uint32_t address) const {
         if (!tie) return best;
     }
     if (!symbolsOrdered) orderSymbols();
-    std::size_t p =
-        lowerBound(std::span<const KeyIndex>(targetSymbolPairs), address, keyIndexAtOrBelow);
+    std::span<const KeyIndex> pairs(targetSymbolPairs);
+    std::size_t p;
+    if (from) {
+        p = *from = lowerBoundFrom(pairs, *from, address, keyIndexAtOrBelow);
+    } else {
+        p = lowerBound(pairs, address, keyIndexAtOrBelow);
+    }
     return p == 0 ? nullptr : &targetSymbolPairs[p - 1];
 }
 
@@ -108,19 +119,37 @@ bool ElfSymTab::isTargetSymbol(const Elf32_Sym& sym) const {
 }
 
 const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address) const {
-    const KeyIndex* found = candidate(address);
-    if (!found) return nullptr;
-    const Elf32_Sym& c = symbols[found->index];
+    return containing(candidate(address, nullptr), address);
+}
+
+const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address, Cursor& cursor) const {
+    return containing(candidate(address, &cursor.symbol), address);
+}
+
+const Elf32_Sym* ElfSymTab::containing(const KeyIndex* candidate, uint32_t address) const {
+    if (!candidate) return nullptr;
+    const Elf32_Sym& c = symbols[candidate->index];
     // The end wraps: a symbol at 0xFFFFFF00 of size 0x200 ends at 0x100 and contains nothing.
     if (static_cast<uint32_t>(c.st_value + c.st_size) <= address) return nullptr;
     return &c;
 }
 
 const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {
-    std::size_t p =
-        lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow);
-    if (p == 0) return nullptr;
-    const Elf32_Shdr& c = targetSections[p - 1];
+    return containing(
+        lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow),
+        address);
+}
+
+const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address, Cursor& cursor) const {
+    cursor.section = lowerBoundFrom(std::span<const Elf32_Shdr>(targetSections), cursor.section,
+                                    address, sectionAtOrBelow);
+    return containing(cursor.section, address);
+}
+
+// The section before the bound, if it reaches past the address.
+const Elf32_Shdr* ElfSymTab::containing(std::size_t bound, uint32_t address) const {
+    if (bound == 0) return nullptr;
+    const Elf32_Shdr& c = targetSections[bound - 1];
     if (static_cast<uint32_t>(c.sh_addr + c.sh_size) <= address) return nullptr;
     return &c;
 }
@@ -135,6 +164,18 @@ std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Sym& sym) const {
 
 std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Shdr& sh) const {
     return sectionStrTab.find(static_cast<int32_t>(sh.sh_name));
+}
+
+bool ElfSymTab::hasName(const Elf32_Sym& sym) const {
+    return symbolStrTab.contains(static_cast<int32_t>(sym.st_name));
+}
+
+bool ElfSymTab::hasName(const Elf32_Shdr& sh) const {
+    return sectionStrTab.contains(static_cast<int32_t>(sh.sh_name));
+}
+
+void ElfSymTab::prefetchName(const Elf32_Sym& sym) const {
+    symbolStrTab.prefetch(static_cast<int32_t>(sym.st_name));
 }
 
 Elf32_Sym ElfSymTab::findSymbol(uint32_t address) const {

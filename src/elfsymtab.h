@@ -114,6 +114,20 @@ public:
     const Elf32_Shdr* sectionOf(const Elf32_Sym& sym) const;
     std::optional<std::string_view> nameOf(const Elf32_Sym& sym) const;
     std::optional<std::string_view> nameOf(const Elf32_Shdr& sh) const;
+    // Whether nameOf gives a name, without reading it; and a hint to fetch it ahead of nameOf.
+    bool hasName(const Elf32_Sym& sym) const;
+    bool hasName(const Elf32_Shdr& sh) const;
+    void prefetchName(const Elf32_Sym& sym) const;
+
+    // Where lookups made in ascending address order have got to: each lookup given the cursor
+    // searches onward from where the one before it ended, so a run over sorted addresses reads the
+    // ordered tables once, from start to end. Requires: no address below the one before it.
+    struct Cursor {
+        std::size_t symbol = 0;
+        std::size_t section = 0;
+    };
+    const Elf32_Sym* symbolAt(uint32_t address, Cursor& cursor) const;
+    const Elf32_Shdr* sectionAt(uint32_t address, Cursor& cursor) const;
 
     // The same lookups raising the program error, with its messages.
     virtual Elf32_Sym findSymbol(uint32_t address) const;
@@ -140,7 +154,9 @@ private:
     Elf32_Shdr shdr(int32_t index, What what) const;
     const Elf32_Shdr* sectionAtIndex(int32_t index) const;
     bool isTargetSymbol(const Elf32_Sym& sym) const;
-    const KeyIndex* candidate(uint32_t address) const;
+    const KeyIndex* candidate(uint32_t address, std::size_t* from) const;
+    const Elf32_Sym* containing(const KeyIndex* candidate, uint32_t address) const;
+    const Elf32_Shdr* containing(std::size_t bound, uint32_t address) const;
     void orderSymbols() const;
 
     ElfStrTab sectionStrTab;

@@ -178,3 +178,27 @@ std::size_t lowerBound(std::span<const R> records, uint32_t address, AtOrBelow a
     }
     return first;
 }
+
+// lowerBound for addresses that come in ascending order. Requires: records ordered by sort, and
+// every record before from starts at or below address (so from is the result for any smaller
+// address). Gallops forward from there and then halves, so a run over n sorted addresses costs
+// O(n log(records / n)) comparisons in all and reads the records from start to end.
+template <class R, class AtOrBelow>
+std::size_t lowerBoundFrom(std::span<const R> records, std::size_t from, uint32_t address,
+                           AtOrBelow atOrBelow) {
+    std::size_t first = from;
+    std::size_t step = 1;
+    while (first < records.size() && atOrBelow(records[first], address)) {
+        // records[first] is at or below: the answer lies past it, within the next step records.
+        std::size_t probe = first + step;
+        if (probe >= records.size() || !atOrBelow(records[probe], address)) {
+            return first + 1 +
+                   lowerBound(
+                       records.subspan(first + 1, std::min(probe, records.size()) - first - 1),
+                       address, atOrBelow);
+        }
+        first = probe + 1;
+        step *= 2;
+    }
+    return first;
+}
