@@ -68,9 +68,7 @@ int main(int argc, char** argv) {
     }
     ELFLOOKUP_PHASE("read");
 
-    auto alloc = [&](unsigned i) {
-        return i < eh.e_shnum && (sections[i].sh_flags & SHF_ALLOC);
-    };
+    auto alloc = [&](unsigned i) { return i < eh.e_shnum && (sections[i].sh_flags & SHF_ALLOC); };
     const bool loaded = eh.e_type == ET_EXEC || eh.e_type == ET_DYN;
     std::vector<Elf32_Shdr> secs;
     for (unsigned i = 0; i < eh.e_shnum; ++i) {
@@ -106,8 +104,10 @@ int main(int argc, char** argv) {
     // One forward walk: the symbol and the section that start last at or below each address.
     std::size_t s = 0, h = 0;
     for (const Request& r : requests) {
-        while (s < syms.size() && syms[s].st_value <= r.address) ++s;
-        while (h < secs.size() && secs[h].sh_addr <= r.address) ++h;
+        while (s < syms.size() && syms[s].st_value <= r.address)
+            ++s;
+        while (h < secs.size() && secs[h].sh_addr <= r.address)
+            ++h;
         Answer& a = answers[r.argument];
         a.address = r.address;
         a.sym = nullptr;

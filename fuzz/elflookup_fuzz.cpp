@@ -39,7 +39,7 @@ public:
     }
 
     uint64_t seek(int64_t offset, SeekPos origin) override {
-        int64_t base = origin == SeekPos::Begin ? 0
+        int64_t base = origin == SeekPos::Begin     ? 0
                        : origin == SeekPos::Current ? static_cast<int64_t>(pos_)
                                                     : static_cast<int64_t>(size_);
         int64_t target = base + static_cast<int32_t>(static_cast<uint32_t>(offset));
@@ -76,7 +76,8 @@ bool isLoadMessage(std::string_view m) {
     };
     if (std::find(fixed.begin(), fixed.end(), m) != fixed.end()) return true;
     constexpr std::string_view prefix = "section of symbol ", suffix = " index out of bounds";
-    return m.size() >= prefix.size() + suffix.size() && m.starts_with(prefix) && m.ends_with(suffix);
+    return m.size() >= prefix.size() + suffix.size() && m.starts_with(prefix) &&
+           m.ends_with(suffix);
 }
 
 // Catches what the top level catches and keeps the message it would print.
@@ -104,7 +105,8 @@ std::optional<std::string> caught(Body&& body) {
 
 template <class R>
 bool sameRecords(std::span<const R> a, std::span<const R> b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
 }
 
 struct Context {
@@ -180,10 +182,11 @@ constexpr std::size_t kMaxReported = 256;
 
 }  // namespace
 
-// Inputs are small, so a table that a header claims beyond 64 MiB can only end in a short read. Such
-// an allocation is refused (the load then ends with "Out of memory") because ASan poisons the shadow
-// of every byte it frees, which for a claimed 4 GiB table took the fuzzer from about 20000 to 300
-// executions a second. The tool's own behaviour for such claims is tested with the resource bounds.
+// Inputs are small, so a table that a header claims beyond 64 MiB can only end in a short read.
+// Such an allocation is refused (the load then ends with "Out of memory") because ASan poisons the
+// shadow of every byte it frees, which for a claimed 4 GiB table took the fuzzer from about 20000
+// to 300 executions a second. The tool's own behaviour for such claims is tested with the resource
+// bounds.
 extern "C" const char* __asan_default_options() {
     return "allocator_may_return_null=1:max_allocation_size_mb=64";
 }
@@ -265,7 +268,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         // A record found must contain the address, its end wrapping as the lookups say.
         try {
             Elf32_Sym sym = fromFile.findSymbol(address);
-            if (address < sym.st_value || address >= static_cast<uint32_t>(sym.st_value + sym.st_size)) {
+            if (address < sym.st_value ||
+                address >= static_cast<uint32_t>(sym.st_value + sym.st_size)) {
                 finding("found a symbol that does not contain the address");
             }
         } catch (const Error&) {

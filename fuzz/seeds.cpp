@@ -36,7 +36,7 @@ ElfImage reportTable() {
 ElfImage equalAddresses() {
     ElfImage image;
     image.sections = {{.name = ".text", .addr = 0x10, .size = 0x40},
-                     {.name = ".text2", .addr = 0x10, .size = 0x20}};
+                      {.name = ".text2", .addr = 0x10, .size = 0x20}};
     for (const char* name : {"A", "C", "E"}) {
         image.symbols.push_back({.name = name, .value = 0x10, .size = 0x10, .section = ".text"});
     }
@@ -50,12 +50,19 @@ ElfImage typesAndEdges() {
     ElfImage image;
     image.sections = {
         {.name = ".all", .addr = 0, .size = 0xFFFFFFFF},
-        {.name = ".tdata", .addr = 0xFFFFFF00, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
+        {.name = ".tdata",
+         .addr = 0xFFFFFF00,
+         .size = 0x100,
+         .flags = SHF_ALLOC | testelf::SHF_WRITE},
         {.name = ".debug_info", .size = 0x10, .flags = 0, .contents = std::string(16, '\x01')},
     };
     image.symbols = {
         {.name = "whole", .value = 0, .size = 0xFFFFFFFF, .section = ".all"},
-        {.name = "wraps", .value = 0xFFFFFF00, .size = 0x200, .type = STT_OBJECT, .section = ".tdata"},
+        {.name = "wraps",
+         .value = 0xFFFFFF00,
+         .size = 0x200,
+         .type = STT_OBJECT,
+         .section = ".tdata"},
         {.name = "tls", .value = 0x80000000, .size = 8, .type = STT_TLS, .section = ".tdata"},
         {.name = "common", .value = 0x7FFFFFFF, .size = 2, .type = STT_COMMON, .section = ".all"},
         {.name = "", .value = 0x100, .size = 4, .type = STT_OBJECT, .section = ".all"},
@@ -71,7 +78,8 @@ ElfImage typesAndEdges() {
 
 ElfImage withReservedIndex(uint16_t shndx) {
     ElfImage image = reportTable();
-    image.symbols.push_back({.name = "reserved", .value = 4, .size = 4, .type = STT_OBJECT, .shndx = shndx});
+    image.symbols.push_back(
+        {.name = "reserved", .value = 4, .size = 4, .type = STT_OBJECT, .shndx = shndx});
     return image;
 }
 
@@ -113,25 +121,28 @@ std::vector<Variant> variants() {
         {"shstrndx-zero", [](RawElf& r) { r.ehdr.e_shstrndx = 0; }},
         {"shstrndx-past", [](RawElf& r) { r.ehdr.e_shstrndx = r.ehdr.e_shnum; }},
         {"shstrtab-not-strtab", [](RawElf& r) { r.sections[r.shstrtabIndex()].sh_type = 1; }},
-        {"shstrtab-huge",
-         [](RawElf& r) { r.sections[r.shstrtabIndex()].sh_size = 0xFFFFFFFF; }},
+        {"shstrtab-huge", [](RawElf& r) { r.sections[r.shstrtabIndex()].sh_size = 0xFFFFFFFF; }},
         {"symtab-entsize-zero", [](RawElf& r) { r.sections[r.symtabIndex()].sh_entsize = 0; }},
         {"symtab-entsize-24", [](RawElf& r) { r.sections[r.symtabIndex()].sh_entsize = 24; }},
         {"symtab-remainder", [](RawElf& r) { r.sections[r.symtabIndex()].sh_size += 5; }},
         {"symtab-huge", [](RawElf& r) { r.sections[r.symtabIndex()].sh_size = 0xFFFFFFF0; }},
         {"symtab-empty", [](RawElf& r) { r.sections[r.symtabIndex()].sh_size = 0; }},
-        {"symtab-dynsym", [](RawElf& r) { r.sections[r.symtabIndex()].sh_type = testelf::SHT_DYNSYM; }},
+        {"symtab-dynsym",
+         [](RawElf& r) { r.sections[r.symtabIndex()].sh_type = testelf::SHT_DYNSYM; }},
         {"symtab-offset-2g", [](RawElf& r) { r.sections[r.symtabIndex()].sh_offset = 0x7FFFFFFF; }},
         {"link-zero", [](RawElf& r) { r.sections[r.symtabIndex()].sh_link = 0; }},
         {"link-past", [](RawElf& r) { r.sections[r.symtabIndex()].sh_link = 0x80000000; }},
         {"link-not-strtab",
-         [](RawElf& r) { r.sections[r.symtabIndex()].sh_link = static_cast<uint32_t>(r.symtabIndex()); }},
+         [](RawElf& r) {
+             r.sections[r.symtabIndex()].sh_link = static_cast<uint32_t>(r.symtabIndex());
+         }},
         {"first-section-name-far", [](RawElf& r) { r.sections[1].sh_name = 0x7FFFFFFF; }},
         {"first-symbol-name-far", [](RawElf& r) { r.symbols[1].st_name = 0xFFFFFFFF; }},
     };
 }
 
-void writeSeed(const std::filesystem::path& dir, const std::string& name, const std::string& bytes) {
+void writeSeed(const std::filesystem::path& dir, const std::string& name,
+               const std::string& bytes) {
     std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + (dir / name).string());

@@ -129,9 +129,11 @@ TEST(Bounds, TableOffsetsAtTheTopOfTheRange) {
     };
     const std::vector<Table> tables = {
         {"section headers", [](RawElf& r) -> uint32_t& { return r.ehdr.e_shoff; }},
-        {"section names", [](RawElf& r) -> uint32_t& { return r.sections[r.shstrtabIndex()].sh_offset; }},
+        {"section names",
+         [](RawElf& r) -> uint32_t& { return r.sections[r.shstrtabIndex()].sh_offset; }},
         {"symbols", [](RawElf& r) -> uint32_t& { return r.sections[r.symtabIndex()].sh_offset; }},
-        {"symbol names", [](RawElf& r) -> uint32_t& { return r.sections[r.strtabIndex()].sh_offset; }},
+        {"symbol names",
+         [](RawElf& r) -> uint32_t& { return r.sections[r.strtabIndex()].sh_offset; }},
     };
     const std::vector<std::pair<uint32_t, std::string>> offsets = {
         {0x7FFFFFFF, "Error: not enough data in stream\n"},
@@ -145,22 +147,26 @@ TEST(Bounds, TableOffsetsAtTheTopOfTheRange) {
                              [&t, offset](RawElf& r) { t.offset(r) = offset; }, err});
         }
     }
-    cases.push_back({"no section headers at 2^31", [](RawElf& r) {
+    cases.push_back({"no section headers at 2^31",
+                     [](RawElf& r) {
                          r.ehdr.e_shnum = 0;
                          r.ehdr.e_shoff = 0x80000000;
                      },
                      "Error: unable to move file pointer\n"});
-    cases.push_back({"no section headers at 2^31 - 1", [](RawElf& r) {
+    cases.push_back({"no section headers at 2^31 - 1",
+                     [](RawElf& r) {
                          r.ehdr.e_shnum = 0;
                          r.ehdr.e_shoff = 0x7FFFFFFF;
                      },
                      "Error: section strtab index out of bounds\n"});
-    cases.push_back({"empty section names at 2^32 - 1", [](RawElf& r) {
+    cases.push_back({"empty section names at 2^32 - 1",
+                     [](RawElf& r) {
                          r.sections[r.shstrtabIndex()].sh_size = 0;
                          r.sections[r.shstrtabIndex()].sh_offset = 0xFFFFFFFF;
                      },
                      "Error: unable to move file pointer\n"});
-    cases.push_back({"symbol names across 2^31", [](RawElf& r) {
+    cases.push_back({"symbol names across 2^31",
+                     [](RawElf& r) {
                          r.sections[r.strtabIndex()].sh_offset = 0x7FFFFFF0;
                          r.sections[r.strtabIndex()].sh_size = 0x20;
                      },
@@ -172,7 +178,10 @@ TEST(Bounds, TableOffsetsAtTheTopOfTheRange) {
                          r.sections[r.shstrtabIndex()].sh_size = 0;
                          r.sections[r.shstrtabIndex()].sh_offset = 0x7FFFFFFF;
                      },
-                     "", {"1000"}, "0x1000 not found\n", 0});
+                     "",
+                     {"1000"},
+                     "0x1000 not found\n",
+                     0});
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,21 +224,27 @@ TEST(Bounds, NameOffsetsAtTheTopOfTheRange) {
     std::vector<Case> cases;
     for (uint32_t offset : {0x7FFFFFFFu, 0xFFFFFFFFu}) {
         std::string at = " at " + std::to_string(offset);
-        cases.push_back({"st_name of f" + at, [offset](RawElf& r) { r.symbol("f").st_name = offset; },
-                         "", {"1000", "3002"},
+        cases.push_back({"st_name of f" + at,
+                         [offset](RawElf& r) { r.symbol("f").st_name = offset; },
+                         "",
+                         {"1000", "3002"},
                          "0x1000: in [0x1000, 4096] section .text\n"
-                         "0x3002: in [0x3000, 4] object v + 2 (.data)\n", 0});
+                         "0x3002: in [0x3000, 4] object v + 2 (.data)\n",
+                         0});
         cases.push_back({"sh_name of .text" + at,
-                         [offset](RawElf& r) { r.section(".text").sh_name = offset; }, "",
+                         [offset](RawElf& r) { r.section(".text").sh_name = offset; },
+                         "",
                          {"1000", "3002"},
                          "0x1000 not found\n"
-                         "0x3002: in [0x3000, 4] object v + 2 (.data)\n", 0});
+                         "0x3002: in [0x3000, 4] object v + 2 (.data)\n",
+                         0});
         cases.push_back({"st_name of a symbol past the sections" + at,
                          [offset](RawElf& r) {
                              r.symbol("v").st_shndx = testelf::SHN_ABS;
                              r.symbol("v").st_name = offset;
                          },
-                         "Error: strtab index out of range\n", {"1000"}});
+                         "Error: strtab index out of range\n",
+                         {"1000"}});
     }
     TempDir dir;
     for (const Case& c : cases) {
@@ -244,13 +259,15 @@ TEST(Bounds, WorstSymbolOrderCostsQuadraticComparisons) {
         SCOPED_TRACE(n);
         std::vector<uint32_t> keys = testorder::quicksortWorstCaseKeys(n);
         std::vector<Elf32_Sym> symbols(n);
-        for (std::size_t i = 0; i < n; ++i) symbols[i].st_value = keys[i];
+        for (std::size_t i = 0; i < n; ++i)
+            symbols[i].st_value = keys[i];
         std::size_t comparisons = 0;
         sort(std::span<Elf32_Sym>(symbols), [&](const Elf32_Sym& a, const Elf32_Sym& b) {
             ++comparisons;
             return a.st_value < b.st_value;
         });
-        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(symbols[i].st_value, i);
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(symbols[i].st_value, i);
         EXPECT_GE(comparisons, n * (n - (n != 0)) / 2);
     }
 }

@@ -40,13 +40,15 @@ struct Example {
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
     std::string s;
-    for (const std::string& line : lines) s += line + "\n";
+    for (const std::string& line : lines)
+        s += line + "\n";
     return s;
 }
 
@@ -61,7 +63,8 @@ std::vector<Fence> fencedBlocks(const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].rfind("```", 0) != 0) continue;
         Fence f{i + 1, lines[i].substr(3), {}};
-        for (++i; i < lines.size() && lines[i] != "```"; ++i) f.lines.push_back(lines[i]);
+        for (++i; i < lines.size() && lines[i] != "```"; ++i)
+            f.lines.push_back(lines[i]);
         blocks.push_back(f);
     }
     return blocks;
@@ -204,13 +207,17 @@ void checkExamples(const std::vector<Example>& examples) {
     }
 }
 
-std::string manualPage() { return std::string(ELFLOOKUP_BINARY_DIR) + "/elflookup.1"; }
+std::string manualPage() {
+    return std::string(ELFLOOKUP_BINARY_DIR) + "/elflookup.1";
+}
 
 TEST(Docs, ReadmeExamplesShowWhatTheToolPrints) {
     checkExamples(readmeExamples(std::string(ELFLOOKUP_SOURCE_DIR) + "/README.md"));
 }
 
-TEST(Docs, ManualExamplesShowWhatTheToolPrints) { checkExamples(manualExamples(manualPage())); }
+TEST(Docs, ManualExamplesShowWhatTheToolPrints) {
+    checkExamples(manualExamples(manualPage()));
+}
 
 TEST(Docs, ManualPageCarriesTheProjectVersion) {
     std::string page = readFile(manualPage());

@@ -15,7 +15,9 @@ uint32_t addName(std::string& table, const std::string& name) {
     return offset;
 }
 
-uint32_t align4(uint32_t n) { return (n + 3) & ~3u; }
+uint32_t align4(uint32_t n) {
+    return (n + 3) & ~3u;
+}
 
 template <class T>
 void put(std::string& out, uint32_t offset, const T* records, std::size_t count) {
@@ -136,7 +138,8 @@ RawElf ElfImage::layout() const {
 std::string RawElf::bytes() const {
     std::string out;
     put(out, 0, &ehdr, 1);
-    for (const auto& [offset, data] : contents) put(out, offset, data.data(), data.size());
+    for (const auto& [offset, data] : contents)
+        put(out, offset, data.data(), data.size());
     put(out, symbolTableOffset, symbols.data(), symbols.size());
     put(out, symbolNamesOffset, symbolNames.data(), symbolNames.size());
     put(out, sectionNamesOffset, sectionNames.data(), sectionNames.size());

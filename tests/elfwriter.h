@@ -1,6 +1,6 @@
-// A small writer of 32-bit little-endian ELF files for tests: sections and symbols are given by name,
-// the string tables are filled in, and a case may then change any raw field before the bytes are
-// made, so that each test shows only its own fault.
+// A small writer of 32-bit little-endian ELF files for tests: sections and symbols are given by
+// name, the string tables are filled in, and a case may then change any raw field before the bytes
+// are made, so that each test shows only its own fault.
 #pragma once
 
 #include <cstdint>

@@ -53,7 +53,9 @@ TEST(HexAddress, ReadsLikeScanfHexButSaturates) {
         {"-h", std::nullopt},
         {"--help", std::nullopt},
         {"- 1", std::nullopt},
-        {"\xff" "1", std::nullopt},
+        {"\xff"
+         "1",
+         std::nullopt},
     };
     for (const HexCase& c : cases) {
         SCOPED_TRACE("argument '" + c.argument + "'");
@@ -63,8 +65,14 @@ TEST(HexAddress, ReadsLikeScanfHexButSaturates) {
 
 // An argument reaches the reader as a C string, so a zero byte ends it.
 TEST(HexAddress, StopsAtZeroByte) {
-    EXPECT_EQ(parseHexAddress(std::string("12\0" "34", 5)), 0x12u);
-    EXPECT_EQ(parseHexAddress(std::string("  \0" "34", 5)), std::nullopt);
+    EXPECT_EQ(parseHexAddress(std::string("12\0"
+                                          "34",
+                                          5)),
+              0x12u);
+    EXPECT_EQ(parseHexAddress(std::string("  \0"
+                                          "34",
+                                          5)),
+              std::nullopt);
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ ZeroedArray<R> orderByPairs(std::span<const R> records, Test test, Key key) {
 
 template <class R>
 bool sameBytes(std::span<const R> a, std::span<const R> b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(R)) == 0);
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(R)) == 0);
 }
 
 TEST(KeyOrder, WorkedExampleComesOutTheSame) {
@@ -61,7 +62,8 @@ TEST(KeyOrder, WorkedExampleComesOutTheSame) {
     std::vector<Elf32_Sym> records = {sym(0, 0x10), sym(1, 0x20), sym(2, 0x10),
                                       sym(3, 0x20), sym(4, 0x10), sym(5, 0x20)};
     auto all = [](const Elf32_Sym&) { return true; };
-    ZeroedArray<Elf32_Sym> ordered = orderByPairs(std::span<const Elf32_Sym>(records), all, symbolValue);
+    ZeroedArray<Elf32_Sym> ordered =
+        orderByPairs(std::span<const Elf32_Sym>(records), all, symbolValue);
     EXPECT_EQ(ids(std::span<const Elf32_Sym>(ordered)), (std::vector<uint32_t>{4, 2, 0, 3, 5, 1}));
 }
 
@@ -77,7 +79,8 @@ TEST(KeyOrder, PairsGiveTheRecordOrderOnRandomArrays) {
         std::vector<Elf32_Sym> syms;
         std::vector<Elf32_Shdr> shdrs;
         for (uint32_t i = 0; i < n; ++i) {
-            uint32_t key = useExtremes ? extremes[rng() % 5] : static_cast<uint32_t>(rng() % distinct * 16);
+            uint32_t key =
+                useExtremes ? extremes[rng() % 5] : static_cast<uint32_t>(rng() % distinct * 16);
             syms.push_back(sym(i, key));
             shdrs.push_back(shdr(i, key));
         }
@@ -86,20 +89,26 @@ TEST(KeyOrder, PairsGiveTheRecordOrderOnRandomArrays) {
         std::vector<Elf32_Sym> bySyms = syms;
         sort(std::span<Elf32_Sym>(bySyms), symbolValueLess);
         auto all = [](const auto&) { return true; };
-        ZeroedArray<Elf32_Sym> byPairs = orderByPairs(std::span<const Elf32_Sym>(syms), all, symbolValue);
-        EXPECT_TRUE(sameBytes(std::span<const Elf32_Sym>(bySyms), std::span<const Elf32_Sym>(byPairs)));
+        ZeroedArray<Elf32_Sym> byPairs =
+            orderByPairs(std::span<const Elf32_Sym>(syms), all, symbolValue);
+        EXPECT_TRUE(
+            sameBytes(std::span<const Elf32_Sym>(bySyms), std::span<const Elf32_Sym>(byPairs)));
 
         std::vector<Elf32_Shdr> byShdrs = shdrs;
         sort(std::span<Elf32_Shdr>(byShdrs), sectionAddrLess);
-        ZeroedArray<Elf32_Shdr> shdrPairs = orderByPairs(std::span<const Elf32_Shdr>(shdrs), all, sectionAddr);
-        EXPECT_TRUE(sameBytes(std::span<const Elf32_Shdr>(byShdrs), std::span<const Elf32_Shdr>(shdrPairs)));
+        ZeroedArray<Elf32_Shdr> shdrPairs =
+            orderByPairs(std::span<const Elf32_Shdr>(shdrs), all, sectionAddr);
+        EXPECT_TRUE(sameBytes(std::span<const Elf32_Shdr>(byShdrs),
+                              std::span<const Elf32_Shdr>(shdrPairs)));
 
         // A selection with gaps: the pairs keep positions into the whole array.
         auto odd = [](const Elf32_Sym& s) { return s.st_name % 3 != 1; };
         std::vector<Elf32_Sym> filtered = filter(odd, std::span<const Elf32_Sym>(syms));
         sort(std::span<Elf32_Sym>(filtered), symbolValueLess);
-        ZeroedArray<Elf32_Sym> selected = orderByPairs(std::span<const Elf32_Sym>(syms), odd, symbolValue);
-        EXPECT_TRUE(sameBytes(std::span<const Elf32_Sym>(filtered), std::span<const Elf32_Sym>(selected)));
+        ZeroedArray<Elf32_Sym> selected =
+            orderByPairs(std::span<const Elf32_Sym>(syms), odd, symbolValue);
+        EXPECT_TRUE(
+            sameBytes(std::span<const Elf32_Sym>(filtered), std::span<const Elf32_Sym>(selected)));
     }
 }
 

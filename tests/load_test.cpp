@@ -33,7 +33,8 @@ ElfImage loadable() {
 }
 
 // The data byte this host refuses, and what it says about it.
-constexpr uint8_t kForeignData = std::endian::native == std::endian::little ? ELFDATA2MSB : ELFDATA2LSB;
+constexpr uint8_t kForeignData =
+    std::endian::native == std::endian::little ? ELFDATA2MSB : ELFDATA2LSB;
 const char* const kForeignMessage = std::endian::native == std::endian::little
                                         ? "big endian files can't be read on a little endian host"
                                         : "little endian files can't be read on a big endian host";
@@ -56,9 +57,15 @@ std::function<std::string()> edited(std::function<void(RawElf&)> edit,
     };
 }
 
-Elf32_Shdr& symtab(RawElf& raw) { return raw.sections[raw.symtabIndex()]; }
-Elf32_Shdr& strtab(RawElf& raw) { return raw.sections[raw.strtabIndex()]; }
-Elf32_Shdr& shstrtab(RawElf& raw) { return raw.sections[raw.shstrtabIndex()]; }
+Elf32_Shdr& symtab(RawElf& raw) {
+    return raw.sections[raw.symtabIndex()];
+}
+Elf32_Shdr& strtab(RawElf& raw) {
+    return raw.sections[raw.strtabIndex()];
+}
+Elf32_Shdr& shstrtab(RawElf& raw) {
+    return raw.sections[raw.shstrtabIndex()];
+}
 
 // Every refusal of the loader, in the order in which the checks meet a file; where two faults are
 // present, the one met first is reported.
@@ -262,9 +269,13 @@ const std::string kFLine = "0x1000: in [0x1000, 256] function f + 0 (.text)\n";
 TEST(Load, AcceptedFiles) {
     const std::vector<Loads> cases = {
         {"data byte 0", nullptr, [](RawElf& r) { r.ehdr.e_ident[EI_DATA] = 0; }, {"1000"}, kFLine},
-        {"data byte 0xFF", nullptr, [](RawElf& r) { r.ehdr.e_ident[EI_DATA] = 0xFF; }, {"1000"},
+        {"data byte 0xFF",
+         nullptr,
+         [](RawElf& r) { r.ehdr.e_ident[EI_DATA] = 0xFF; },
+         {"1000"},
          kFLine},
-        {"header fields that are not looked at", nullptr,
+        {"header fields that are not looked at",
+         nullptr,
          [](RawElf& r) {
              r.ehdr.e_ident[6] = 0xEE;
              r.ehdr.e_type = 0xFFFF;
@@ -273,47 +284,69 @@ TEST(Load, AcceptedFiles) {
              r.ehdr.e_ehsize = 0;
              r.ehdr.e_phoff = 0xFFFFFFFF;
          },
-         {"1000"}, kFLine},
-        {"a symbol table size that is not a multiple of 16", nullptr,
-         [](RawElf& r) { symtab(r).sh_size += 15; }, {"1000"}, kFLine},
+         {"1000"},
+         kFLine},
+        {"a symbol table size that is not a multiple of 16",
+         nullptr,
+         [](RawElf& r) { symtab(r).sh_size += 15; },
+         {"1000"},
+         kFLine},
         {"the null symbol is not selected",
          [](ElfImage& s) {
              s.sections[0].addr = 0;
              s.symbols[0].value = 0;
          },
          // Were the null symbol (value 0, size 0) selected, it would hide f from every address.
-         nullptr, {"4"}, "0x4: in [0x0, 256] function f + 4 (.text)\n"},
+         nullptr,
+         {"4"},
+         "0x4: in [0x0, 256] function f + 4 (.text)\n"},
         {"symbols of unknown types only",
          [](ElfImage& s) {
-             for (auto& sym : s.symbols) sym.type = STT_NOTYPE;
+             for (auto& sym : s.symbols)
+                 sym.type = STT_NOTYPE;
          },
-         nullptr, {"1000", "3002", "0"},
+         nullptr,
+         {"1000", "3002", "0"},
          "0x1000: in [0x1000, 4096] section .text\n0x3002: in [0x3000, 256] section .data\n"
          "0x0 not found\n"},
         {"no allocated section and no selected symbol",
          [](ElfImage& s) {
-             for (auto& sec : s.sections) sec.flags = 0;
+             for (auto& sec : s.sections)
+                 sec.flags = 0;
          },
-         nullptr, {"1000", "3002"}, "0x1000 not found\n0x3002 not found\n"},
+         nullptr,
+         {"1000", "3002"},
+         "0x1000 not found\n0x3002 not found\n"},
         {"reserved section indices of unknown types",
          [](ElfImage& s) {
              s.symbols.push_back({.name = "file.c", .type = STT_FILE, .shndx = testelf::SHN_ABS});
-             s.symbols.push_back({.name = "abs", .value = 0x1000, .type = STT_NOTYPE,
-                                  .shndx = testelf::SHN_ABS});
-             s.symbols.push_back({.name = "sec", .value = 0x1000, .type = STT_SECTION,
+             s.symbols.push_back(
+                 {.name = "abs", .value = 0x1000, .type = STT_NOTYPE, .shndx = testelf::SHN_ABS});
+             s.symbols.push_back({.name = "sec",
+                                  .value = 0x1000,
+                                  .type = STT_SECTION,
                                   .shndx = testelf::SHN_COMMON});
          },
-         nullptr, {"1000"}, kFLine},
+         nullptr,
+         {"1000"},
+         kFLine},
         // Its name is needed only for a message about its section index, which is in range.
         {"a symbol outside allocated sections with a name outside the table",
          [](ElfImage& s) {
              s.sections.push_back({.name = ".comment", .size = 0x10, .flags = 0});
-             s.symbols.push_back({.name = "lost", .value = 0x1000, .size = 0x10,
-                                  .type = STT_OBJECT, .section = ".comment"});
+             s.symbols.push_back({.name = "lost",
+                                  .value = 0x1000,
+                                  .size = 0x10,
+                                  .type = STT_OBJECT,
+                                  .section = ".comment"});
          },
-         [](RawElf& r) { r.symbol("lost").st_name = 0x10000; }, {"1000"}, kFLine},
-        {"no names for sections at all", nullptr,
-         [](RawElf& r) { shstrtab(r).sh_size = 0; }, {"1000", "1100", "0"},
+         [](RawElf& r) { r.symbol("lost").st_name = 0x10000; },
+         {"1000"},
+         kFLine},
+        {"no names for sections at all",
+         nullptr,
+         [](RawElf& r) { shstrtab(r).sh_size = 0; },
+         {"1000", "1100", "0"},
          "0x1000 not found\n0x1100 not found\n0x0 not found\n"},
     };
     TempDir dir;
@@ -343,16 +376,23 @@ TEST(Load, WhichSymbolsAreSelected) {
     const std::string fAt1084 = "0x1084: in [0x1000, 256] function f + 132 (.text)\n";
     const std::string hidden = "0x1084: in [0x1000, 4096] section .text\n";
     const std::vector<Case> cases = {
-        {"function", {.type = STT_FUNC, .section = ".text"},
+        {"function",
+         {.type = STT_FUNC, .section = ".text"},
          "0x1084: in [0x1080, 16] function h + 4 (.text)\n"},
-        {"object", {.type = STT_OBJECT, .section = ".text"},
+        {"object",
+         {.type = STT_OBJECT, .section = ".text"},
          "0x1084: in [0x1080, 16] object h + 4 (.text)\n"},
-        {"common", {.type = STT_COMMON, .section = ".text"},
+        {"common",
+         {.type = STT_COMMON, .section = ".text"},
          "0x1084: in [0x1080, 16] common h + 4 (.text)\n"},
-        {"tls", {.type = STT_TLS, .section = ".text"}, "0x1084: in [0x1080, 16] tls h + 4 (.text)\n"},
-        {"local binding", {.type = STT_FUNC, .section = ".text", .bind = testelf::STB_LOCAL},
+        {"tls",
+         {.type = STT_TLS, .section = ".text"},
+         "0x1084: in [0x1080, 16] tls h + 4 (.text)\n"},
+        {"local binding",
+         {.type = STT_FUNC, .section = ".text", .bind = testelf::STB_LOCAL},
          "0x1084: in [0x1080, 16] function h + 4 (.text)\n"},
-        {"in a zero-filled allocated section", {.type = STT_OBJECT, .section = ".bss"},
+        {"in a zero-filled allocated section",
+         {.type = STT_OBJECT, .section = ".bss"},
          "0x1084: in [0x1080, 16] object h + 4 (.bss)\n"},
         {"undefined function", {.type = STT_FUNC}, hidden},
         {"undefined object", {.type = STT_OBJECT}, hidden},
@@ -362,7 +402,8 @@ TEST(Load, WhichSymbolsAreSelected) {
         {"type 7", {.type = 7, .section = ".text"}, fAt1084},
         {"type 10", {.type = 10, .section = ".text"}, fAt1084},
         {"type 15", {.type = 15, .section = ".text"}, fAt1084},
-        {"function in a section without SHF_ALLOC", {.type = STT_FUNC, .section = ".debug_info"},
+        {"function in a section without SHF_ALLOC",
+         {.type = STT_FUNC, .section = ".debug_info"},
          fAt1084},
         {"undefined notype", {.type = STT_NOTYPE}, fAt1084},
     };
@@ -370,10 +411,13 @@ TEST(Load, WhichSymbolsAreSelected) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ElfImage image = loadable();
-        image.sections.push_back({.name = ".debug_info", .addr = 0x1080, .size = 0x100, .flags = 0});
-        image.sections.push_back({.name = ".bss", .addr = 0x5000, .size = 0x100,
-                                 .flags = SHF_ALLOC | testelf::SHF_WRITE,
-                                 .type = testelf::SHT_NOBITS});
+        image.sections.push_back(
+            {.name = ".debug_info", .addr = 0x1080, .size = 0x100, .flags = 0});
+        image.sections.push_back({.name = ".bss",
+                                  .addr = 0x5000,
+                                  .size = 0x100,
+                                  .flags = SHF_ALLOC | testelf::SHF_WRITE,
+                                  .type = testelf::SHT_NOBITS});
         testelf::Symbol h = c.h;
         h.name = "h";
         h.value = 0x1080;
@@ -390,8 +434,10 @@ TEST(Load, WhichSymbolsAreSelected) {
 // symbol at 0x2000, is ignored; and the first one may come before the writer's own.
 TEST(Load, OnlyTheFirstSymbolTableIsRead) {
     ElfImage image = loadable();
-    image.sections.push_back({.name = ".symtab.first", .flags = 0, .type = SHT_SYMTAB,
-                             .contents = std::string(3 * sizeof(Elf32_Sym), '\0')});
+    image.sections.push_back({.name = ".symtab.first",
+                              .flags = 0,
+                              .type = SHT_SYMTAB,
+                              .contents = std::string(3 * sizeof(Elf32_Sym), '\0')});
     RawElf raw = image.layout();
     // The early table: the null symbol, then "last" at 0x1000 of size 0x20 and v at 0x2000.
     std::vector<Elf32_Sym> first(3);
@@ -402,7 +448,8 @@ TEST(Load, OnlyTheFirstSymbolTableIsRead) {
     first[2].st_value = 0x2000;
     first[2].st_shndx = static_cast<uint16_t>(raw.sectionIndex(".text"));
     for (auto& [offset, bytes] : raw.contents) {
-        if (bytes.size() == 3 * sizeof(Elf32_Sym)) std::memcpy(bytes.data(), first.data(), bytes.size());
+        if (bytes.size() == 3 * sizeof(Elf32_Sym))
+            std::memcpy(bytes.data(), first.data(), bytes.size());
     }
     Elf32_Shdr& early = raw.section(".symtab.first");
     early.sh_link = static_cast<uint32_t>(raw.strtabIndex());
@@ -426,7 +473,8 @@ TEST(Load, OnlyTheFirstSymbolTableIsRead) {
     path = dir.write("two.elf", raw.bytes());
     r = runTool({path, "1000"});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: Elf32_Sym size differs from the entity size recorded in the ELF file\n");
+    EXPECT_EQ(r.err,
+              "Error: Elf32_Sym size differs from the entity size recorded in the ELF file\n");
     EXPECT_EQ(r.status, 1);
 }
 

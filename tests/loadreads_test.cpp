@@ -63,8 +63,10 @@ ElfImage manySymbols() {
     ElfImage image;
     image.sections = {{.name = ".text", .addr = 0x1000, .size = 0x10000}};
     for (uint32_t i = 0; i < 1000; ++i) {
-        image.symbols.push_back({.name = "fn" + std::to_string(i), .value = 0x1000 + 16 * i,
-                                .size = 16, .section = ".text"});
+        image.symbols.push_back({.name = "fn" + std::to_string(i),
+                                 .value = 0x1000 + 16 * i,
+                                 .size = 16,
+                                 .section = ".text"});
     }
     return image;
 }
@@ -95,7 +97,8 @@ TEST(LoadReads, EachTableWithOneRequest) {
                                                            symtab.sh_offset, strtab.sh_offset}));
         EXPECT_EQ(stream.seeks, 4);
         uint64_t blocks = 0;
-        for (const auto& read : expected) blocks += (uint64_t{read.size} + chunk - 1) / chunk;
+        for (const auto& read : expected)
+            blocks += (uint64_t{read.size} + chunk - 1) / chunk;
         EXPECT_EQ(static_cast<uint64_t>(stream.readBlocks), blocks);
 
         EXPECT_EQ(table.allSymbols().size(), 1001u);

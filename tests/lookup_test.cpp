@@ -140,8 +140,8 @@ TEST(Lookup, SectionsHaveOneCandidateToo) {
     };
     image.symbols = {{.name = "x", .type = STT_NOTYPE}};
     TempDir dir;
-    auto r = runTool({dir.write("sections.elf", image.bytes()), "1000", "1150", "37ff", "3800", "4000",
-                      "50ff", "5100"});
+    auto r = runTool({dir.write("sections.elf", image.bytes()), "1000", "1150", "37ff", "3800",
+                      "4000", "50ff", "5100"});
     EXPECT_EQ(r.out,
               "0x1000: in [0x1000, 256] section .one\n"
               "0x1150 not found\n"

@@ -35,14 +35,21 @@ std::vector<Elf32_Shdr> sectionsWith(const std::vector<uint32_t>& keys) {
     return records;
 }
 
-uint32_t tagOf(const Elf32_Sym& s) { return s.st_size; }
-uint32_t tagOf(const Elf32_Shdr& s) { return s.sh_name; }
-uint32_t keyOf(const Elf32_Sym& s) { return s.st_value; }
+uint32_t tagOf(const Elf32_Sym& s) {
+    return s.st_size;
+}
+uint32_t tagOf(const Elf32_Shdr& s) {
+    return s.sh_name;
+}
+uint32_t keyOf(const Elf32_Sym& s) {
+    return s.st_value;
+}
 
 template <class R>
 std::vector<uint32_t> tagsOf(const std::vector<R>& records) {
     std::vector<uint32_t> tags;
-    for (const R& r : records) tags.push_back(tagOf(r));
+    for (const R& r : records)
+        tags.push_back(tagOf(r));
     return tags;
 }
 
@@ -200,7 +207,8 @@ ReferenceRun referenceSort(std::vector<Elf32_Sym>& r) {
         std::size_t left = b;
         std::size_t right = e;
         for (;;) {
-            while (left != right && less(keyOf(r[left]), pivot)) ++left;
+            while (left != right && less(keyOf(r[left]), pivot))
+                ++left;
             if (left == right) break;
             do {
                 --right;
@@ -214,7 +222,8 @@ ReferenceRun referenceSort(std::vector<Elf32_Sym>& r) {
         ++run.splits;
         if (split == e - 1) ++run.splitsAtTheEnd;
         if (split == b) {
-            for (++b; b != e && !less(pivot, keyOf(r[b]));) ++b;
+            for (++b; b != e && !less(pivot, keyOf(r[b]));)
+                ++b;
             continue;
         }
         pending.emplace_back(split + 1, e);
@@ -268,7 +277,8 @@ TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
         std::vector<uint32_t> identity(n);
         std::iota(identity.begin(), identity.end(), 0u);
         ASSERT_EQ(sortedTagList, identity) << "not a permutation of the input";
-        for (const Elf32_Sym& s : result) ASSERT_EQ(s.st_value, keys[s.st_size]);
+        for (const Elf32_Sym& s : result)
+            ASSERT_EQ(s.st_value, keys[s.st_size]);
         ASSERT_EQ(tags, tagsOf(expected));
         // The final check of the order adds one comparison per neighbouring pair.
         ASSERT_EQ(comparisons, reference.comparisons + (n > 0 ? n - 1 : 0));
@@ -278,7 +288,8 @@ TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
             uint32_t address = probe < 4 && n > 0 ? keys[anyAddress(random) % n] - (probe & 1)
                                                   : anyAddress(random);
             std::size_t atOrBelow = 0;
-            for (uint32_t k : keys) atOrBelow += k <= address;
+            for (uint32_t k : keys)
+                atOrBelow += k <= address;
             std::size_t calls = 0;
             std::size_t position = lowerBound(std::span<const Elf32_Sym>(result), address,
                                               [&calls](const Elf32_Sym& s, uint32_t a) {
@@ -322,7 +333,8 @@ void runOnStack(std::size_t stackSize, const std::function<void()>& body) {
 std::vector<uint32_t> everySplitAtTheEnd(uint32_t n) {
     std::vector<uint32_t> keys(n);
     std::iota(keys.begin(), keys.end(), 0u);
-    for (uint32_t m = 2; m <= n; ++m) std::swap(keys[m / 2], keys[m - 1]);
+    for (uint32_t m = 2; m <= n; ++m)
+        std::swap(keys[m / 2], keys[m - 1]);
     return keys;
 }
 

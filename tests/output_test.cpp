@@ -29,7 +29,8 @@ TEST(OutputLine, RendersConversionsInOrder) {
         std::string expected;
     };
     std::string bytes;
-    for (int b = 0x80; b <= 0xFF; ++b) bytes.push_back(static_cast<char>(b));
+    for (int b = 0x80; b <= 0xFF; ++b)
+        bytes.push_back(static_cast<char>(b));
     const std::vector<Case> cases = {
         {"zero", "0x%x %d", {0u, 0u}, "0x0 0\n"},
         {"largest", "0x%x %d", {0xFFFFFFFFu, 0xFFFFFFFFu}, "0xffffffff 4294967295\n"},

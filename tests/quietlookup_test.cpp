@@ -64,10 +64,12 @@ TEST(Lookup, QuietLookupsAgreeWithTheRaisingOnes) {
 
     std::set<uint32_t> addresses = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
     for (const Elf32_Sym& s : table.allSymbols()) {
-        for (uint32_t d : {0u, 1u, 0x7Fu, 0x80u, 0xFFu}) addresses.insert(s.st_value + d), addresses.insert(s.st_value - 1);
+        for (uint32_t d : {0u, 1u, 0x7Fu, 0x80u, 0xFFu})
+            addresses.insert(s.st_value + d), addresses.insert(s.st_value - 1);
     }
     for (const Elf32_Shdr& sh : table.allSections()) {
-        for (uint32_t d : {0u, 1u, 0xFFu, 0x100u, 0x1000u}) addresses.insert(sh.sh_addr + d), addresses.insert(sh.sh_addr - 1);
+        for (uint32_t d : {0u, 1u, 0xFFu, 0x100u, 0x1000u})
+            addresses.insert(sh.sh_addr + d), addresses.insert(sh.sh_addr - 1);
     }
     for (uint32_t address : addresses) {
         SCOPED_TRACE(address);
@@ -85,12 +87,14 @@ TEST(Lookup, QuietLookupsAgreeWithTheRaisingOnes) {
     for (const Elf32_Sym& s : table.selectedSymbols()) {
         SCOPED_TRACE(s.st_name);
         std::optional<std::string_view> name = table.nameOf(s);
-        auto raisedName = caught<std::string_view>([&] { return table.name(s); }, "strtab index out of range");
+        auto raisedName =
+            caught<std::string_view>([&] { return table.name(s); }, "strtab index out of range");
         EXPECT_EQ(name, raisedName);
         if (!name) continue;  // section()'s message would need the name
         const char* what = s.st_shndx == 0 ? " index undefined" : " index out of bounds";
-        expectSame(table.sectionOf(s), caught<Elf32_Shdr>([&] { return table.section(s); },
-                                                          "section of symbol " + std::string(*name) + what));
+        expectSame(table.sectionOf(s),
+                   caught<Elf32_Shdr>([&] { return table.section(s); },
+                                      "section of symbol " + std::string(*name) + what));
     }
     for (const Elf32_Shdr& sh : table.allSections()) {
         EXPECT_EQ(table.nameOf(sh), caught<std::string_view>([&] { return table.name(sh); },
@@ -102,12 +106,14 @@ TEST(Lookup, SelectedSymbolsAreTheOrderedSelection) {
     // The worked example of the ordering: A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as
     // E C A D F B; a section symbol and a symbol outside allocated sections are not selected.
     ElfImage image;
-    image.sections = {{.name = ".text", .addr = 0x10, .size = 0x100}, {.name = ".note", .flags = 0}};
+    image.sections = {{.name = ".text", .addr = 0x10, .size = 0x100},
+                      {.name = ".note", .flags = 0}};
     for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
         uint32_t value = (n[0] - 'A') % 2 == 0 ? 0x10 : 0x20;
         image.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
         if (n[0] == 'C') {
-            image.symbols.push_back({.name = "sec", .value = 0x10, .type = STT_SECTION, .section = ".text"});
+            image.symbols.push_back(
+                {.name = "sec", .value = 0x10, .type = STT_SECTION, .section = ".text"});
             image.symbols.push_back({.name = "note", .value = 0x10, .section = ".note"});
         }
     }
@@ -115,7 +121,8 @@ TEST(Lookup, SelectedSymbolsAreTheOrderedSelection) {
     ElfSymTab table;
     table.parseFile(dir.write("order.elf", image.bytes()));
     std::string order;
-    for (const Elf32_Sym& s : table.selectedSymbols()) order += std::string(table.name(s));
+    for (const Elf32_Sym& s : table.selectedSymbols())
+        order += std::string(table.name(s));
     EXPECT_EQ(order, "ECADFB");
     EXPECT_EQ(table.name(table.findSymbol(0x15)), "A");
     EXPECT_EQ(table.name(table.findSymbol(0x2F)), "B");
@@ -134,10 +141,13 @@ TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
         image.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000}};
         std::vector<uint32_t> keys;
         for (int i = 0, n = static_cast<int>(rng() % 40); i < n; ++i) {
-            uint32_t key = distinct ? 0x1000 + 8 * static_cast<uint32_t>(i) : 0x1000 + 8 * (rng() % 4);
+            uint32_t key =
+                distinct ? 0x1000 + 8 * static_cast<uint32_t>(i) : 0x1000 + 8 * (rng() % 4);
             keys.push_back(key);
-            image.symbols.push_back({.name = "s" + std::to_string(i), .value = key, .size = static_cast<uint32_t>(rng() % 3 * 8),
-                                    .section = rng() % 8 ? ".text" : ""});
+            image.symbols.push_back({.name = "s" + std::to_string(i),
+                                     .value = key,
+                                     .size = static_cast<uint32_t>(rng() % 3 * 8),
+                                     .section = rng() % 8 ? ".text" : ""});
         }
         std::string path = dir.write("few.elf", image.bytes());
         std::vector<uint32_t> given;

@@ -19,9 +19,9 @@ TEST(ElfRecords, KnownSymbolTypesAndTheirWords) {
         const char* word;  // nullptr: not a known type
     };
     const std::vector<Case> cases = {
-        {STT_NOTYPE, nullptr}, {STT_OBJECT, "object"}, {STT_FUNC, "function"},
-        {STT_SECTION, nullptr}, {STT_FILE, nullptr},   {STT_COMMON, "common"},
-        {STT_TLS, "tls"},       {7, nullptr},          {10, nullptr},
+        {STT_NOTYPE, nullptr},  {STT_OBJECT, "object"}, {STT_FUNC, "function"},
+        {STT_SECTION, nullptr}, {STT_FILE, nullptr},    {STT_COMMON, "common"},
+        {STT_TLS, "tls"},       {7, nullptr},           {10, nullptr},
         {15, nullptr},          {-1, nullptr},
     };
     for (const Case& c : cases) {
@@ -42,8 +42,10 @@ TEST(ElfRecords, BytesBecomeRecordsWithoutConversion) {
     EXPECT_EQ(sh.sh_addr, 0u);
     EXPECT_EQ(sh.sh_size, 0u);
 
-    // Little-endian host: st_value's bytes 78 56 34 12 read as 0x12345678, st_shndx F1 FF as 0xFFF1.
-    const unsigned char raw[16] = {1, 0, 0, 0, 0x78, 0x56, 0x34, 0x12, 4, 0, 0, 0, 0x12, 0, 0xF1, 0xFF};
+    // Little-endian host: st_value's bytes 78 56 34 12 read as 0x12345678, st_shndx F1 FF as
+    // 0xFFF1.
+    const unsigned char raw[16] = {1, 0, 0, 0, 0x78, 0x56, 0x34, 0x12,
+                                   4, 0, 0, 0, 0x12, 0,    0xF1, 0xFF};
     Elf32_Sym sym;
     std::memcpy(&sym, raw, sizeof sym);
     EXPECT_EQ(sym.st_name, 1u);

@@ -36,8 +36,8 @@ ElfImage reportTable() {
 TEST(Report, EachKindOfLine) {
     TempDir dir;
     std::string elf = dir.write("table.elf", reportTable().bytes());
-    auto r = runTool({elf, "1000", "10ff", "1100", "1200", "1234", "3002", "3014", "2000", "fff", "0",
-                      "ffffffff"});
+    auto r = runTool({elf, "1000", "10ff", "1100", "1200", "1234", "3002", "3014", "2000", "fff",
+                      "0", "ffffffff"});
     EXPECT_EQ(r.out,
               "0x1000: in [0x1000, 256] function f + 0 (.text)\n"
               "0x10ff: in [0x1000, 256] function f + 255 (.text)\n"
@@ -58,7 +58,7 @@ TEST(Report, EachKindOfLine) {
 struct Variant {
     std::string name;
     std::function<void(ElfImage&)> editImage;  // before layout; may be empty
-    std::function<void(RawElf&)> editRaw;    // after layout; may be empty
+    std::function<void(RawElf&)> editRaw;      // after layout; may be empty
     std::vector<std::string> addresses;
     std::string out;
 };
@@ -78,7 +78,8 @@ Variant renamedF(std::string what, std::string name, std::optional<std::string> 
 
 std::vector<Variant> variants() {
     std::string high;
-    for (int b = 0x80; b <= 0xFF; ++b) high.push_back(static_cast<char>(b));
+    for (int b = 0x80; b <= 0xFF; ++b)
+        high.push_back(static_cast<char>(b));
     std::string longName(40000, 'n');
     longName[32765] = 'L';  // the last byte that is written
     longName[32766] = 'X';  // the first that is not
@@ -88,7 +89,8 @@ std::vector<Variant> variants() {
          nullptr,
          [](RawElf& raw) { raw.section(".text").sh_name = 0x7FFFFFF0; },
          {"1000", "1100", "3002"},
-         // The symbol attempt fails at the name of f's section, the section attempt at the same name.
+         // The symbol attempt fails at the name of f's section, the section attempt at the same
+         // name.
          "0x1000 not found\n0x1100 not found\n0x3002: in [0x3000, 4] object v + 2 (.data)\n"},
         {".text's name offset 2^31 or more",
          nullptr,
@@ -119,7 +121,10 @@ std::vector<Variant> variants() {
          "0x1000: in [0x1000, 256] function  + 0 (.text)\n"},
         {"v's section unnamed while .text is named",
          [](ElfImage& s) {
-             s.symbols.push_back({.name = "d", .value = 0x1400, .size = 0x10, .type = STT_OBJECT,
+             s.symbols.push_back({.name = "d",
+                                  .value = 0x1400,
+                                  .size = 0x10,
+                                  .type = STT_OBJECT,
                                   .section = ".data"});
          },
          [](RawElf& raw) { raw.section(".data").sh_name = 0x7FFFFFF0; },
@@ -128,7 +133,10 @@ std::vector<Variant> variants() {
          "0x1404: in [0x1000, 4096] section .text\n0x3002 not found\n"},
         {"a symbol of .data whose value lies in .text",
          [](ElfImage& s) {
-             s.symbols.push_back({.name = "d", .value = 0x1400, .size = 0x10, .type = STT_OBJECT,
+             s.symbols.push_back({.name = "d",
+                                  .value = 0x1400,
+                                  .size = 0x10,
+                                  .type = STT_OBJECT,
                                   .section = ".data"});
          },
          nullptr,
@@ -167,8 +175,10 @@ std::vector<Variant> variants() {
          },
          nullptr,
          {"1100", "1000"},
-         "0x1100: in [0x1000, 4096] section " + longName.substr(0, 32766) + "\n"
-         "0x1000: in [0x1000, 256] function f + 0 (" + longName.substr(0, 32766) + ")\n"},
+         "0x1100: in [0x1000, 4096] section " + longName.substr(0, 32766) +
+             "\n"
+             "0x1000: in [0x1000, 256] function f + 0 (" +
+             longName.substr(0, 32766) + ")\n"},
     };
     // Names are bytes: none is decoded or checked, and only the bytes that could break or rewrite
     // a line are escaped.

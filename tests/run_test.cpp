@@ -16,7 +16,8 @@ using testutil::TempDir;
 std::string smallFile(const TempDir& dir) {
     ElfImage image;
     image.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000}};
-    image.symbols = {{.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
+    image.symbols = {
+        {.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
     return dir.write("small.elf", image.bytes());
 }
 
@@ -38,15 +39,13 @@ TEST(Run, OneLinePerAddressArgumentInOrder) {
         {"every argument malformed",
          {"zz", "x10", "-", "--help", "- 1"},
          "zz" + kBad + "x10" + kBad + "-" + kBad + "--help" + kBad + "- 1" + kBad},
-        {"empty and blank arguments",
-         {"", "   ", "\t\n"},
-         kBad + "   " + kBad + "\t\n" + kBad},
-        {"a malformed argument is echoed byte for byte",
-         {"\xff\x80z%s%d"},
-         "\xff\x80z%s%d" + kBad},
-        {"a malformed argument longer than 32766 bytes", {longArg},
+        {"empty and blank arguments", {"", "   ", "\t\n"}, kBad + "   " + kBad + "\t\n" + kBad},
+        {"a malformed argument is echoed byte for byte", {"\xff\x80z%s%d"}, "\xff\x80z%s%d" + kBad},
+        {"a malformed argument longer than 32766 bytes",
+         {longArg},
          longArg.substr(0, 32766) + kBad},
-        {"a long argument that starts with digits", {"100f" + longArg},
+        {"a long argument that starts with digits",
+         {"100f" + longArg},
          "0x100f: in [0x1000, 16] function f + 15 (.text)\n"},
         {"addresses read like %x",
          {"-1", "-a", "123456789", "0x", "  0X100A", "+100b", "-fffff000"},

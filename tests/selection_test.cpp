@@ -13,7 +13,8 @@ using testutil::runTool;
 using testutil::TempDir;
 
 TEST(Selection, SectionIndexOfEverySelectedKind) {
-    // Sections: 1 .text, 2 .note (not allocated), then .symtab 3, .strtab 4, .shstrtab 5: 6 headers.
+    // Sections: 1 .text, 2 .note (not allocated), then .symtab 3, .strtab 4, .shstrtab 5: 6
+    // headers.
     struct Case {
         const char* name;
         int32_t type;
@@ -29,7 +30,8 @@ TEST(Selection, SectionIndexOfEverySelectedKind) {
         {"last header (.shstrtab, not allocated)", STT_FUNC, 5, false, section, ""},
         {"in .note (not allocated)", STT_FUNC, 2, false, section, ""},
         {"undefined", STT_FUNC, 0, false, section, ""},
-        {"one past the headers", STT_FUNC, 6, false, "", "Error: section of symbol s index out of bounds\n"},
+        {"one past the headers", STT_FUNC, 6, false, "",
+         "Error: section of symbol s index out of bounds\n"},
         {"SHN_ABS object", STT_OBJECT, testelf::SHN_ABS, false, "",
          "Error: section of symbol s index out of bounds\n"},
         {"SHN_COMMON tls", STT_TLS, testelf::SHN_COMMON, false, "",
@@ -44,17 +46,19 @@ TEST(Selection, SectionIndexOfEverySelectedKind) {
         SCOPED_TRACE(c.name);
         ElfImage image;
         image.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000},
-                         {.name = ".note", .size = 0x10, .flags = 0}};
-        image.symbols = {{.name = "s", .value = 0x1000, .size = 16, .type = c.type, .shndx = c.shndx}};
+                          {.name = ".note", .size = 0x10, .flags = 0}};
+        image.symbols = {
+            {.name = "s", .value = 0x1000, .size = 16, .type = c.type, .shndx = c.shndx}};
         testelf::RawElf raw = image.layout();
         if (c.badName) raw.symbol("s").st_name = 0x10000;
         std::string elf = dir.write("sel.elf", raw.bytes());
-        for (std::vector<std::string> args : {std::vector<std::string>{elf, "1004"},
-                                              std::vector<std::string>(11, "1004")}) {
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{elf, "1004"}, std::vector<std::string>(11, "1004")}) {
             args[0] = elf;
             auto r = runTool(args);
             std::string out;
-            for (std::size_t i = 1; i < args.size() && !c.out.empty(); ++i) out += c.out;
+            for (std::size_t i = 1; i < args.size() && !c.out.empty(); ++i)
+                out += c.out;
             EXPECT_EQ(r.out, out);
             EXPECT_EQ(r.err, c.err);
             EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);

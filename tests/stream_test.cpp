@@ -128,7 +128,8 @@ TEST_F(BufferedFileTest, SmallReadsGoThroughTheBufferAndLargeOnesBypassIt) {
         SCOPED_TRACE(c.name);
         auto stream = open();
         std::size_t total = 0;
-        for (uint32_t r : c.requests) total += r;
+        for (uint32_t r : c.requests)
+            total += r;
         std::string out(total, 'X');
         std::size_t at = 0;
         for (uint32_t r : c.requests) {

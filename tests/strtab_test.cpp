@@ -134,9 +134,9 @@ TEST(ElfStrTab, ReadFromStreamChecksTheTypeThenPositionsAndReadsOnce) {
 }
 
 // Runs the tool and reports, besides its result, the peak resident memory of that one process.
-// AddressSanitizer poisons the shadow of every fresh heap block, which makes the shadow of a reserved
-// 4 GiB block resident: that is the sanitizer's cost, not the tool's, so the measured run goes without
-// heap poisoning. Builds without the sanitizer ignore the variable.
+// AddressSanitizer poisons the shadow of every fresh heap block, which makes the shadow of a
+// reserved 4 GiB block resident: that is the sanitizer's cost, not the tool's, so the measured run
+// goes without heap poisoning. Builds without the sanitizer ignore the variable.
 std::pair<RunResult, long> runMeasured(const std::vector<std::string>& args) {
     const char* asan = std::getenv("ASAN_OPTIONS");
     std::string options = asan ? std::string(asan) + ":poison_heap=0" : "poison_heap=0";

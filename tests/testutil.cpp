@@ -14,7 +14,8 @@
 namespace testutil {
 
 TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "elflookup-test-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "elflookup-test-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }
@@ -43,7 +44,9 @@ void writeFile(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-const char* toolPath() { return ELFLOOKUP_BIN; }
+const char* toolPath() {
+    return ELFLOOKUP_BIN;
+}
 
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {
     TempDir dir;
@@ -56,7 +59,8 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
     argvStore.push_back(options.argv0.value_or(program));
     argvStore.insert(argvStore.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : argvStore) argv.push_back(a.data());
+    for (std::string& a : argvStore)
+        argv.push_back(a.data());
     argv.push_back(nullptr);
 
     std::vector<std::string> envStore;
@@ -64,12 +68,14 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
         std::string var = *e;
         std::string name = var.substr(0, var.find('=') + 1);
         bool replaced = false;
-        for (const std::string& o : options.env) replaced = replaced || o.starts_with(name);
+        for (const std::string& o : options.env)
+            replaced = replaced || o.starts_with(name);
         if (!replaced) envStore.push_back(var);
     }
     envStore.insert(envStore.end(), options.env.begin(), options.env.end());
     std::vector<char*> envp;
-    for (std::string& v : envStore) envp.push_back(v.data());
+    for (std::string& v : envStore)
+        envp.push_back(v.data());
     envp.push_back(nullptr);
 
     pid_t pid = fork();
@@ -79,7 +85,8 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(126);
-        if (options.asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+        if (options.asNobody &&
+            (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(kCannotRun);
         }
         dup2(in, 0);

@@ -30,7 +30,7 @@ void writeFile(const std::string& path, const std::string& bytes);
 struct RunResult {
     std::string out;
     std::string err;
-    int status = -1;  // the exit status, or 128 + the signal that ended the process
+    int status = -1;     // the exit status, or 128 + the signal that ended the process
     long maxRssKiB = 0;  // the process's peak resident memory
 };
 
@@ -38,9 +38,10 @@ struct RunOptions {
     std::optional<std::string> argv0;       // default: the binary's path
     std::optional<std::string> stdoutPath;  // default: captured
     std::optional<std::string> stdinPath;   // default: /dev/null
-    std::optional<std::string> program;     // default: the built elflookup; a bare name is found on PATH
-    std::vector<std::string> env;           // NAME=value entries that replace or join the environment
-    bool asNobody = false;  // run as the unprivileged user 65534; status 125 when that fails
+    std::optional<std::string>
+        program;                   // default: the built elflookup; a bare name is found on PATH
+    std::vector<std::string> env;  // NAME=value entries that replace or join the environment
+    bool asNobody = false;         // run as the unprivileged user 65534; status 125 when that fails
 };
 
 // The status runTool gives when the child could not become nobody or could not run the program.

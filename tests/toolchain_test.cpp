@@ -20,8 +20,13 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
     return runTool(args, {.program = program});
 }
 
-const std::vector<std::string> kCFlags = {"-m32", "-O1", "-g", "-ffreestanding", "-fno-pic",
-                                          "-fno-asynchronous-unwind-tables", "-fno-stack-protector"};
+const std::vector<std::string> kCFlags = {"-m32",
+                                          "-O1",
+                                          "-g",
+                                          "-ffreestanding",
+                                          "-fno-pic",
+                                          "-fno-asynchronous-unwind-tables",
+                                          "-fno-stack-protector"};
 
 std::string failure(const std::string& what, const RunResult& r) {
     if (r.status == 127 && r.err.empty()) return what + ": the program is not installed";
@@ -41,9 +46,9 @@ std::string cannotMake32BitFiles(const TempDir& dir) {
     return "";
 }
 
-#define SKIP_WITHOUT_32_BIT_TOOLCHAIN(dir)                                                  \
-    if (std::string why = cannotMake32BitFiles(dir); !why.empty()) {                        \
-        GTEST_SKIP() << "this machine's toolchain cannot make 32-bit ELF files: " << why;   \
+#define SKIP_WITHOUT_32_BIT_TOOLCHAIN(dir)                                                \
+    if (std::string why = cannotMake32BitFiles(dir); !why.empty()) {                      \
+        GTEST_SKIP() << "this machine's toolchain cannot make 32-bit ELF files: " << why; \
     }
 
 const char* const kProgram = R"(
@@ -118,12 +123,13 @@ std::vector<NmSymbol> nmSymbols(const std::string& text) {
     for (std::string line; std::getline(in, line);) {
         std::vector<std::string> fields;
         std::istringstream parts(line);
-        for (std::string f; std::getline(parts, f, '|');) fields.push_back(trim(f));
+        for (std::string f; std::getline(parts, f, '|');)
+            fields.push_back(trim(f));
         if (fields.size() != 7 || fields[1].empty()) continue;
-        result.push_back({fields[0], static_cast<uint32_t>(std::stoul(fields[1], nullptr, 16)),
-                          fields[3],
-                          fields[4].empty() ? 0 : static_cast<uint32_t>(std::stoul(fields[4], nullptr, 16)),
-                          fields[6]});
+        result.push_back(
+            {fields[0], static_cast<uint32_t>(std::stoul(fields[1], nullptr, 16)), fields[3],
+             fields[4].empty() ? 0 : static_cast<uint32_t>(std::stoul(fields[4], nullptr, 16)),
+             fields[6]});
     }
     return result;
 }
@@ -195,7 +201,8 @@ TEST(Toolchain, LinkedProgramReportsEverySizedSymbol) {
 TEST(Toolchain, CommonSymbolInARelocatableObjectEndsTheLoad) {
     TempDir dir;
     SKIP_WITHOUT_32_BIT_TOOLCHAIN(dir);
-    std::string src = dir.write("common.c", "int shared_counter;\nint get(void) { return shared_counter; }\n");
+    std::string src =
+        dir.write("common.c", "int shared_counter;\nint get(void) { return shared_counter; }\n");
     for (const char* flag : {"-fcommon", "-fno-common"}) {
         SCOPED_TRACE(flag);
         std::string obj = (dir.path() / "common.o").string();
@@ -220,7 +227,8 @@ TEST(Toolchain, SixtyFourBitObjectIsRefused) {
     std::string src = dir.write("wide.c", "int get(void) { return 64; }\n");
     std::string obj = (dir.path() / "wide.o").string();
     RunResult cc = run("gcc", {"-m64", "-c", src, "-o", obj});
-    if (cc.status != 0) GTEST_SKIP() << "cannot make a 64-bit object here: " << failure("gcc -m64 -c", cc);
+    if (cc.status != 0)
+        GTEST_SKIP() << "cannot make a 64-bit object here: " << failure("gcc -m64 -c", cc);
     RunResult r = runTool({obj, "0"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Error: only 32-bit ELF files are supported\n");

@@ -15,7 +15,8 @@ using testutil::runTool;
 std::string readAll(std::FILE* f) {
     std::rewind(f);
     std::string s;
-    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        s.push_back(static_cast<char>(c));
     return s;
 }
 
@@ -27,18 +28,21 @@ TEST(TopLevel, EveryKindOfErrorGivesOneLineAndStatusOne) {
         std::string line;
     };
     const std::vector<Case> cases = {
-        {"program error", [] () -> int { throw Error("bad ELF magic number"); },
+        {"program error", []() -> int { throw Error("bad ELF magic number"); },
          "Error: bad ELF magic number\n"},
-        {"file error", [] () -> int { throw OpenException("/no/such"); },
+        {"file error", []() -> int { throw OpenException("/no/such"); },
          "Error: Cannot open or create file '/no/such'\n"},
-        {"read error", [] () -> int { throw ReadException(); }, "Error: not enough data in stream\n"},
-        {"our out of memory", [] () -> int { throw OutOfMemoryException(); }, "Error: Out of memory\n"},
-        {"library out of memory", [] () -> int { throw std::bad_alloc(); }, "Error: Out of memory\n"},
-        {"stdio", [] () -> int { throw StdioException("No space left on device"); },
+        {"read error", []() -> int { throw ReadException(); },
+         "Error: not enough data in stream\n"},
+        {"our out of memory", []() -> int { throw OutOfMemoryException(); },
+         "Error: Out of memory\n"},
+        {"library out of memory", []() -> int { throw std::bad_alloc(); },
+         "Error: Out of memory\n"},
+        {"stdio", []() -> int { throw StdioException("No space left on device"); },
          "Error: No space left on device\n"},
-        {"other standard exception", [] () -> int { throw std::runtime_error("odd"); },
+        {"other standard exception", []() -> int { throw std::runtime_error("odd"); },
          "Error: odd\n"},
-        {"anything else", [] () -> int { throw 42; }, "Error: unknown error\n"},
+        {"anything else", []() -> int { throw 42; }, "Error: unknown error\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     // An odd multiplier modulo a power of two permutes the keys below it without any pattern that
     // the middle pivot could meet badly.
     uint32_t span = 1;
-    while (span < n) span <<= 1;
+    while (span < n)
+        span <<= 1;
     for (uint32_t i = 0; i < n; ++i) {
         if (order == "ascending") keys[i] = i;
         if (order == "spread") keys[i] = static_cast<uint32_t>(uint64_t{i} * 2654435761u % span);
@@ -32,8 +33,10 @@ int main(int argc, char** argv) {
     image.sections = {{.name = ".text", .addr = kBase, .size = span * kSize}};
     image.symbols.reserve(n);
     for (uint32_t i = 0; i < n; ++i) {
-        image.symbols.push_back({.name = "s" + std::to_string(keys[i]), .value = kBase + keys[i] * kSize,
-                                .size = kSize, .section = ".text"});
+        image.symbols.push_back({.name = "s" + std::to_string(keys[i]),
+                                 .value = kBase + keys[i] * kSize,
+                                 .size = kSize,
+                                 .section = ".text"});
     }
     std::string bytes = image.bytes();
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);

@@ -53,11 +53,20 @@ const std::vector<Elf32_Sym>& input(Keys keys) {
         s.st_info = 0x12;
         s.st_shndx = 1;
         switch (keys) {
-            case Keys::Random: s.st_value = static_cast<uint32_t>(rng()); break;
-            case Keys::Ascending: s.st_value = 0x8048000 + 16 * static_cast<uint32_t>(i); break;
-            case Keys::ManyDuplicates: s.st_value = 0x8048000 + 16 * (rng() % 1000); break;
-            case Keys::AllEqual: s.st_value = 0x8048000; break;
-            case Keys::FileOrder: break;
+            case Keys::Random:
+                s.st_value = static_cast<uint32_t>(rng());
+                break;
+            case Keys::Ascending:
+                s.st_value = 0x8048000 + 16 * static_cast<uint32_t>(i);
+                break;
+            case Keys::ManyDuplicates:
+                s.st_value = 0x8048000 + 16 * (rng() % 1000);
+                break;
+            case Keys::AllEqual:
+                s.st_value = 0x8048000;
+                break;
+            case Keys::FileOrder:
+                break;
         }
     }
     return v;
@@ -83,7 +92,8 @@ void BM_Sort(benchmark::State& state, Keys keys) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-// The floor: what the bare program does, std::sort on the records, with no fixed order of equal keys.
+// The floor: what the bare program does, std::sort on the records, with no fixed order of equal
+// keys.
 void BM_StdSort(benchmark::State& state, Keys keys) {
     if (const char* why = skipReason(keys)) return state.SkipWithError(why);
     const std::vector<Elf32_Sym>& in = input(keys);
@@ -123,7 +133,8 @@ void BM_LowerBound(benchmark::State& state, Keys keys) {
     // where its records are.
     std::mt19937 rng(7);
     std::vector<uint32_t> addresses(1 << 16);
-    for (uint32_t& a : addresses) a = sorted[rng() % sorted.size()].st_value + rng() % 32;
+    for (uint32_t& a : addresses)
+        a = sorted[rng() % sorted.size()].st_value + rng() % 32;
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(lowerBound(std::span<const Elf32_Sym>(sorted),
@@ -135,15 +146,17 @@ void BM_LowerBound(benchmark::State& state, Keys keys) {
 void BM_LowerBoundPairs(benchmark::State& state, Keys keys) {
     if (const char* why = skipReason(keys)) return state.SkipWithError(why);
     auto all = [](const Elf32_Sym&) { return true; };
-    ZeroedArray<KeyIndex> sorted = selectKeys(all, std::span<const Elf32_Sym>(input(keys)), symbolValue);
+    ZeroedArray<KeyIndex> sorted =
+        selectKeys(all, std::span<const Elf32_Sym>(input(keys)), symbolValue);
     sort(std::span<KeyIndex>(sorted), keyIndexLess);
     std::mt19937 rng(7);
     std::vector<uint32_t> addresses(1 << 16);
-    for (uint32_t& a : addresses) a = sorted[rng() % sorted.size()].key + rng() % 32;
+    for (uint32_t& a : addresses)
+        a = sorted[rng() % sorted.size()].key + rng() % 32;
     std::size_t i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(lowerBound(std::span<const KeyIndex>(sorted), addresses[i++ & 0xFFFF],
-                                            keyIndexAtOrBelow));
+        benchmark::DoNotOptimize(lowerBound(std::span<const KeyIndex>(sorted),
+                                            addresses[i++ & 0xFFFF], keyIndexAtOrBelow));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -154,7 +167,8 @@ void BM_WriteSymbolLine(benchmark::State& state) {
     for (auto _ : state) {
         writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
                   {address, 0x8049003u, 37u, std::string_view("function"),
-                   std::string_view("fn_01a2b3_cccccccccccc"), address - 0x8049003u, std::string_view(".text")});
+                   std::string_view("fn_01a2b3_cccccccccccc"), address - 0x8049003u,
+                   std::string_view(".text")});
         address += 4;
     }
     std::fclose(out);
@@ -190,7 +204,8 @@ BENCHMARK_CAPTURE(BM_Sort, all_equal, Keys::AllEqual)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_Sort, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SortPairs, random, Keys::Random)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SortPairs, ascending, Keys::Ascending)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SortPairs, many_duplicates, Keys::ManyDuplicates)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, many_duplicates, Keys::ManyDuplicates)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SortPairs, all_equal, Keys::AllEqual)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SortPairs, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StdSort, random, Keys::Random)->Unit(benchmark::kMillisecond);
