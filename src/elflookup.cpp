@@ -1,6 +1,7 @@
 #include "elflookup.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -17,11 +18,43 @@ bool isSpace(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// The value of each byte as a hexadecimal digit, or -1.
+constexpr auto kHexDigits = [] {
+    std::array<int8_t, 256> digits{};
+    for (int c = 0; c < 256; ++c) {
+        digits[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+                    : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                    : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+                                           : int8_t{-1};
+    }
+    return digits;
+}();
+
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    return kHexDigits[static_cast<unsigned char>(c)];
+}
+
+// An address argument and its position among the arguments.
+struct Request {
+    uint32_t address;
+    uint32_t argument;
+};
+
+// Orders requests by address: a byte at a time from the lowest, each pass stable, skipping the
+// bytes that every address shares. Equal addresses get equal answers, so their order is free.
+void sortByAddress(std::vector<Request>& requests) {
+    std::vector<Request> spare(requests.size());
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        std::array<std::size_t, 257> start{};
+        for (const Request& r : requests)
+            ++start[((r.address >> shift) & 0xFF) + 1];
+        if (std::find(start.begin(), start.end(), requests.size()) != start.end()) continue;
+        for (std::size_t b = 1; b < start.size(); ++b)
+            start[b] += start[b - 1];
+        for (const Request& r : requests)
+            spare[start[(r.address >> shift) & 0xFF]++] = r;
+        requests.swap(spare);
+    }
 }
 
 // Which line an address argument gets, decided before any of its bytes is written: the symbol
@@ -154,18 +187,13 @@ int main(std::span<const char* const> args) {
     // Each argument is read once. The addresses are then looked up in address order, so that the
     // searches run forward through the ordered tables instead of jumping about them, and the lines
     // are written in argument order.
-    struct Request {
-        uint32_t address;
-        uint32_t argument;
-    };
     std::vector<Request> requests;
     requests.reserve(arguments.size());
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (auto address = parseHexAddress(arguments[i]))
             requests.push_back({*address, static_cast<uint32_t>(i)});
     }
-    std::sort(requests.begin(), requests.end(),
-              [](const Request& a, const Request& b) { return a.address < b.address; });
+    sortByAddress(requests);
     std::vector<Answer> answers(arguments.size());
     ElfSymTab::Cursor cursor;
     for (const Request& r : requests)

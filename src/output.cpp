@@ -36,8 +36,8 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
     };
     const LineValue* value = values.data();
     std::size_t literal = 0;  // start of the pending run of literal text
-    for (std::size_t i = 0; i + 1 < format.size(); ++i) {
-        if (format[i] != '%') continue;
+    for (std::size_t i = 0;
+         (i = format.find('%', i)) != std::string_view::npos && i + 1 < format.size(); ++i) {
         char conversion = format[i + 1];
         if (conversion != 'x' && conversion != 'd' && conversion != 's') continue;
         room(i - literal);

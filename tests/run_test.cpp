@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,77 @@ TEST(Run, EveryLineReachesAFile) {
     for (int i = 0; i < 2000; ++i) {
         args.push_back(i % 2 ? "100f" : "g");
         expected += i % 2 ? "0x100f: in [0x1000, 16] function f + 15 (.text)\n" : "g" + kBad;
+    }
+    std::string outPath = (dir.path() / "out.txt").string();
+    auto r = runTool(args, {.stdoutPath = outPath});
+    EXPECT_EQ(testutil::readFile(outPath), expected);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// The addresses are looked up in address order but answered in argument order: shuffled, repeated
+// and interleaved with bad arguments, over every byte of the address, each line is its own.
+TEST(Run, ManyAddressesInAnyOrderKeepTheirLines) {
+    TempDir dir;
+    ElfImage image;
+    image.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000},
+                      {.name = ".rom", .addr = 0xfffff000, .size = 0x800}};
+    image.symbols = {
+        {.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"},
+        {.name = "g", .value = 0x1800, .size = 0x20, .type = STT_OBJECT, .section = ".text"},
+        {.name = "h", .value = 0xfffff100, .size = 0x100, .type = STT_FUNC, .section = ".rom"}};
+    std::string elf = dir.write("many.elf", image.bytes());
+
+    auto hex = [](uint32_t v) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", v);
+        return std::string(text);
+    };
+    auto line = [&](uint32_t a) -> std::string {
+        std::string at = "0x" + hex(a) + ": in ";
+        auto symbol = [&](uint32_t start, uint32_t size, const char* what, uint32_t section) {
+            return at + "[0x" + hex(start) + ", " + std::to_string(size) + "] " + what + " + " +
+                   std::to_string(a - start) + (section ? " (.rom)\n" : " (.text)\n");
+        };
+        if (a - 0x1000 < 0x10) return symbol(0x1000, 0x10, "function f", 0);
+        if (a - 0x1800 < 0x20) return symbol(0x1800, 0x20, "object g", 0);
+        if (a - 0xfffff100 < 0x100) return symbol(0xfffff100, 0x100, "function h", 1);
+        if (a - 0x1000 < 0x1000) return at + "[0x1000, 4096] section .text\n";
+        if (a - 0xfffff000 < 0x800) return at + "[0xfffff000, 2048] section .rom\n";
+        return "0x" + hex(a) + " not found\n";
+    };
+
+    std::vector<std::string> args = {elf};
+    std::string expected;
+    uint32_t state = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        state = state * 1103515245u + 12345u;
+        uint32_t pick = state >> 16;
+        uint32_t a;
+        switch (pick % 5) {
+            case 0:
+                a = 0x1000 + pick % 0x1100;
+                break;
+            case 1:
+                a = 0xfffff000 + pick % 0x1000;
+                break;
+            case 2:
+                a = state ^ (state << 13);
+                break;
+            case 3:
+                a = 0x1800 + pick % 4;
+                break;  // long runs of one address
+            default:
+                a = pick % 0x40 == 0 ? 0 : 0x1000 + (pick % 0x20);
+                break;
+        }
+        if (pick % 97 == 0) {
+            args.push_back("q" + std::to_string(i));
+            expected += args.back() + kBad;
+        } else {
+            args.push_back(hex(a));
+            expected += line(a);
+        }
     }
     std::string outPath = (dir.path() / "out.txt").string();
     auto r = runTool(args, {.stdoutPath = outPath});
