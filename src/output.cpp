@@ -31,6 +31,7 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
         failif(size > static_cast<std::size_t>(end - at), "internal error: line too long");
     };
     auto append = [&at](const char* bytes, std::size_t size) {
+        if (size == 0) return;  // an empty text may have no bytes at all to copy from
         std::memcpy(at, bytes, size);
         at += size;
     };
