@@ -135,6 +135,19 @@ RawElf ElfImage::layout() const {
     return raw;
 }
 
+ElfImage baseImage() {
+    ElfImage image;
+    image.sections = {
+        {.name = ".text", .addr = 0x1000, .size = 0x1000},
+        {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | SHF_WRITE},
+    };
+    image.symbols = {
+        {.name = "f", .value = 0x1000, .size = 0x100, .type = STT_FUNC, .section = ".text"},
+        {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
+    };
+    return image;
+}
+
 std::string RawElf::bytes() const {
     std::string out;
     put(out, 0, &ehdr, 1);

@@ -76,4 +76,9 @@ struct ElfImage {
     std::string bytes() const { return layout().bytes(); }
 };
 
+// The image the tests start from: .text at 0x1000 (4096 bytes) with the function f at 0x1000 (256
+// bytes), and .data at 0x3000 (256 bytes) with the object v at 0x3000 (4 bytes). A case adds the
+// records it is about, or edits the laid-out file.
+ElfImage baseImage();
+
 }  // namespace testelf

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -104,6 +106,29 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
     if (!options.stdoutPath) r.out = readFile(outPath);
     r.err = readFile(errPath);
     return r;
+}
+
+RunResult runMeasured(const std::vector<std::string>& args) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan ? std::string(asan) + ":poison_heap=0" : "poison_heap=0";
+    return runTool(args, {.env = {"ASAN_OPTIONS=" + options}});
+}
+
+Outcome prints(std::string out) {
+    return {std::move(out), "", 0};
+}
+
+Outcome failsWith(const std::string& message) {
+    return {"", "Error: " + message + "\n", 1};
+}
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "{out " << ::testing::PrintToString(o.out) << ", err " << ::testing::PrintToString(o.err)
+        << ", status " << o.status << "}";
+}
+
+void PrintTo(const RunResult& r, std::ostream* os) {
+    PrintTo(Outcome{r.out, r.err, r.status}, os);
 }
 
 }  // namespace testutil

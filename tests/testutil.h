@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,32 @@ inline constexpr int kCannotRun = 125;
 // Runs the tool (or options.program) with args after argv[0] and captures standard output, standard
 // error and status.
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs the tool for its peak memory. AddressSanitizer poisons the shadow of every fresh heap block,
+// which makes the shadow of a reserved 4 GiB block resident: that is the sanitizer's cost, not the
+// tool's, so this run goes without heap poisoning. Builds without the sanitizer ignore the
+// variable.
+RunResult runMeasured(const std::vector<std::string>& args);
+
+// What a run is checked against, as one value: EXPECT_EQ(runTool(args), prints(lines)) shows all
+// three parts of both sides when any of them differs. The peak memory is not compared.
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+// A run that handled every argument: these lines on standard output, nothing on standard error.
+Outcome prints(std::string out);
+// A run that ended at the top level with this message and nothing on standard output.
+Outcome failsWith(const std::string& message);
+
+inline bool operator==(const RunResult& r, const Outcome& o) {
+    return Outcome{r.out, r.err, r.status} == o;
+}
+void PrintTo(const Outcome& o, std::ostream* os);
+void PrintTo(const RunResult& r, std::ostream* os);
 
 // The built tool, as the build tells the tests.
 const char* toolPath();
