@@ -94,6 +94,18 @@ TEST(Run, StandardOutputThatTakesNothing) {
               failsWith("not enough data in stream"));
 }
 
+// A file that takes all of a line but its final newline: the lost byte is reported like any other.
+TEST(Run, StandardOutputThatLosesTheLastNewline) {
+    const std::string line = "0x1000: in [0x1000, 256] function f + 0 (.text)\n";
+    TempDir dir;
+    std::string outPath = (dir.path() / "out.txt").string();
+    auto r = runTool({smallFile(dir), "1000"},
+                     {.stdoutPath = outPath, .fileSizeLimit = line.size() - 1});
+    r.out = testutil::readFile(outPath);
+    EXPECT_EQ(r,
+              (testutil::Outcome{line.substr(0, line.size() - 1), "Error: File too large\n", 1}));
+}
+
 // Standard output to a file keeps every line, in order, however many there are.
 TEST(Run, EveryLineReachesAFile) {
     TempDir dir;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,11 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
         if (options.asNobody &&
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(kCannotRun);
+        }
+        if (options.fileSizeLimit) {
+            struct rlimit limit = {*options.fileSizeLimit, *options.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            signal(SIGXFSZ, SIG_IGN);  // kept across exec, so the write fails instead
         }
         dup2(in, 0);
         dup2(out, 1);

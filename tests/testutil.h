@@ -43,6 +43,9 @@ struct RunOptions {
         program;                   // default: the built elflookup; a bare name is found on PATH
     std::vector<std::string> env;  // NAME=value entries that replace or join the environment
     bool asNobody = false;         // run as the unprivileged user 65534; status 125 when that fails
+    // The most bytes the program may write to any one file: a write past it is cut short there and
+    // the next one fails with EFBIG (RLIMIT_FSIZE, with SIGXFSZ ignored).
+    std::optional<unsigned long> fileSizeLimit;
 };
 
 // The status runTool gives when the child could not become nobody or could not run the program.
