@@ -45,9 +45,7 @@ struct Case {
 testutil::RunResult runEdited(const TempDir& dir, const Case& c, RawElf raw) {
     c.edit(raw);
     std::string elf = dir.write("edited.elf", raw.bytes());
-    std::vector<std::string> args = {elf};
-    args.insert(args.end(), c.addresses.begin(), c.addresses.end());
-    return testutil::runMeasured(args);
+    return testutil::runMeasured(testutil::toolArgs(elf, c.addresses));
 }
 
 void expectRun(const testutil::RunResult& r, const Case& c) {

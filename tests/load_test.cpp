@@ -18,6 +18,7 @@ using testutil::failsWith;
 using testutil::prints;
 using testutil::runTool;
 using testutil::TempDir;
+using testutil::toolArgs;
 
 // The base image and one more symbol that each case can spoil: symbols are f, v and last.
 ElfImage loadable() {
@@ -343,9 +344,8 @@ TEST(Load, AcceptedFiles) {
         if (c.editImage) c.editImage(image);
         RawElf raw = image.layout();
         if (c.editRaw) c.editRaw(raw);
-        std::vector<std::string> args = {dir.write("accepted.elf", raw.bytes())};
-        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
-        EXPECT_EQ(runTool(args), prints(c.out));
+        EXPECT_EQ(runTool(toolArgs(dir.write("accepted.elf", raw.bytes()), c.addresses)),
+                  prints(c.out));
     }
 }
 

@@ -16,6 +16,7 @@ using testelf::RawElf;
 using testutil::prints;
 using testutil::runTool;
 using testutil::TempDir;
+using testutil::toolArgs;
 
 // The base image (f in .text, v in .data) with g of size 0 in .text, u undefined, and a section
 // that is not allocated.
@@ -76,6 +77,11 @@ std::vector<Variant> variants() {
     longName[32765] = 'L';  // the last byte that is written
     longName[32766] = 'X';  // the first that is not
 
+    // d belongs to .data but lies in .text.
+    auto addD = [](ElfImage& s) {
+        s.symbols.push_back(
+            {.name = "d", .value = 0x1400, .size = 0x10, .type = STT_OBJECT, .section = ".data"});
+    };
     std::vector<Variant> v = {
         {".text's name outside the section-name table",
          nullptr,
@@ -112,25 +118,13 @@ std::vector<Variant> variants() {
          {"1000"},
          "0x1000: in [0x1000, 256] function  + 0 (.text)\n"},
         {"v's section unnamed while .text is named",
-         [](ElfImage& s) {
-             s.symbols.push_back({.name = "d",
-                                  .value = 0x1400,
-                                  .size = 0x10,
-                                  .type = STT_OBJECT,
-                                  .section = ".data"});
-         },
+         addD,
          [](RawElf& raw) { raw.section(".data").sh_name = 0x7FFFFFF0; },
          {"1404", "3002"},
          // d's own section cannot be named, so its address falls back to the section holding it.
          "0x1404: in [0x1000, 4096] section .text\n0x3002 not found\n"},
         {"a symbol of .data whose value lies in .text",
-         [](ElfImage& s) {
-             s.symbols.push_back({.name = "d",
-                                  .value = 0x1400,
-                                  .size = 0x10,
-                                  .type = STT_OBJECT,
-                                  .section = ".data"});
-         },
+         addD,
          nullptr,
          {"1404", "140f", "1410"},
          "0x1404: in [0x1400, 16] object d + 4 (.data)\n"
@@ -207,9 +201,8 @@ TEST(Report, Variants) {
         if (c.editImage) c.editImage(image);
         RawElf raw = image.layout();
         if (c.editRaw) c.editRaw(raw);
-        std::vector<std::string> args = {dir.write("variant.elf", raw.bytes())};
-        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
-        EXPECT_EQ(runTool(args), prints(c.out));
+        EXPECT_EQ(runTool(toolArgs(dir.write("variant.elf", raw.bytes()), c.addresses)),
+                  prints(c.out));
     }
 }
 

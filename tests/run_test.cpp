@@ -14,6 +14,7 @@ using testutil::failsWith;
 using testutil::prints;
 using testutil::runTool;
 using testutil::TempDir;
+using testutil::toolArgs;
 
 // The base image: f at 0x1000 in .text gives each kind of line.
 std::string smallFile(const TempDir& dir) {
@@ -57,9 +58,7 @@ TEST(Run, OneLinePerAddressArgumentInOrder) {
     std::string elf = smallFile(dir);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {elf};
-        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
-        EXPECT_EQ(runTool(args), prints(c.out));
+        EXPECT_EQ(runTool(toolArgs(elf, c.addresses)), prints(c.out));
     }
 }
 
@@ -83,9 +82,7 @@ TEST(Run, StandardOutputThatTakesNothing) {
     std::string elf = smallFile(dir);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {elf};
-        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
-        EXPECT_EQ(runTool(args, {.stdoutPath = "/dev/full"}),
+        EXPECT_EQ(runTool(toolArgs(elf, c.addresses), {.stdoutPath = "/dev/full"}),
                   (testutil::Outcome{"", c.err, c.status}));
     }
 

@@ -47,6 +47,13 @@ void writeFile(const std::string& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+std::vector<std::string> toolArgs(const std::string& file,
+                                  const std::vector<std::string>& addresses) {
+    std::vector<std::string> args = {file};
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    return args;
+}
+
 const char* toolPath() {
     return ELFLOOKUP_BIN;
 }

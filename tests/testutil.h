@@ -81,6 +81,10 @@ inline bool operator==(const RunResult& r, const Outcome& o) {
 void PrintTo(const Outcome& o, std::ostream* os);
 void PrintTo(const RunResult& r, std::ostream* os);
 
+// The tool's command line after argv[0]: the file, then the address arguments.
+std::vector<std::string> toolArgs(const std::string& file,
+                                  const std::vector<std::string>& addresses);
+
 // The built tool, as the build tells the tests.
 const char* toolPath();
 
