@@ -97,21 +97,20 @@ RawElf ElfImage::layout() const {
     symSh.sh_entsize = sizeof(Elf32_Sym);
     offset += symSh.sh_size;
 
-    Elf32_Shdr strSh{};
-    strSh.sh_name = addName(raw.sectionNames, ".strtab");
-    strSh.sh_type = SHT_STRTAB;
-    strSh.sh_offset = raw.symbolNamesOffset = offset;
-    strSh.sh_size = static_cast<uint32_t>(raw.symbolNames.size());
-    strSh.sh_addralign = 1;
-    offset += strSh.sh_size;
-
-    Elf32_Shdr shstrSh{};
-    shstrSh.sh_name = addName(raw.sectionNames, ".shstrtab");
-    shstrSh.sh_type = SHT_STRTAB;
-    shstrSh.sh_offset = raw.sectionNamesOffset = offset;
-    shstrSh.sh_size = static_cast<uint32_t>(raw.sectionNames.size());
-    shstrSh.sh_addralign = 1;
-    offset = align4(offset + shstrSh.sh_size);
+    // The name goes in before the size is taken, so that the section-name table holds its own name.
+    auto stringTable = [&raw, &offset](const char* name, const std::string& table, uint32_t& at) {
+        Elf32_Shdr sh{};
+        sh.sh_name = addName(raw.sectionNames, name);
+        sh.sh_type = SHT_STRTAB;
+        sh.sh_offset = at = offset;
+        sh.sh_size = static_cast<uint32_t>(table.size());
+        sh.sh_addralign = 1;
+        offset += sh.sh_size;
+        return sh;
+    };
+    Elf32_Shdr strSh = stringTable(".strtab", raw.symbolNames, raw.symbolNamesOffset);
+    Elf32_Shdr shstrSh = stringTable(".shstrtab", raw.sectionNames, raw.sectionNamesOffset);
+    offset = align4(offset);
 
     raw.sections.push_back(symSh);
     raw.sections.push_back(strSh);
