@@ -10,6 +10,7 @@
 
 namespace {
 
+using testelf::ElfImage;
 using testutil::failsWith;
 using testutil::prints;
 using testutil::runTool;
@@ -185,9 +186,8 @@ TEST(Run, ManyAddressesInAnyOrderKeepTheirLines) {
     }
     std::string outPath = (dir.path() / "out.txt").string();
     auto r = runTool(args, {.stdoutPath = outPath});
-    EXPECT_EQ(testutil::readFile(outPath), expected);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    r.out = testutil::readFile(outPath);
+    EXPECT_EQ(r, prints(expected));
 }
 
 }  // namespace
