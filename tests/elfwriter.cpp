@@ -147,6 +147,14 @@ ElfImage baseImage() {
     return image;
 }
 
+std::string editedBytes(ElfImage image, const std::function<void(ElfImage&)>& editImage,
+                        const std::function<void(RawElf&)>& editRaw) {
+    if (editImage) editImage(image);
+    RawElf raw = image.layout();
+    if (editRaw) editRaw(raw);
+    return raw.bytes();
+}
+
 std::string RawElf::bytes() const {
     std::string out;
     put(out, 0, &ehdr, 1);

@@ -12,6 +12,7 @@
 
 namespace {
 
+using testelf::editedBytes;
 using testelf::ElfImage;
 using testelf::RawElf;
 using testutil::failsWith;
@@ -44,13 +45,7 @@ struct Refusal {
 // A file from loadable() after one change to its records.
 std::function<std::string()> edited(std::function<void(RawElf&)> edit,
                                     std::function<void(ElfImage&)> editImage = nullptr) {
-    return [=] {
-        ElfImage image = loadable();
-        if (editImage) editImage(image);
-        RawElf raw = image.layout();
-        edit(raw);
-        return raw.bytes();
-    };
+    return [=] { return editedBytes(loadable(), editImage, edit); };
 }
 
 Elf32_Shdr& symtab(RawElf& raw) {
@@ -340,12 +335,8 @@ TEST(Load, AcceptedFiles) {
     TempDir dir;
     for (const Loads& c : cases) {
         SCOPED_TRACE(c.name);
-        ElfImage image = loadable();
-        if (c.editImage) c.editImage(image);
-        RawElf raw = image.layout();
-        if (c.editRaw) c.editRaw(raw);
-        EXPECT_EQ(runTool(toolArgs(dir.write("accepted.elf", raw.bytes()), c.addresses)),
-                  prints(c.out));
+        std::string elf = editedBytes(loadable(), c.editImage, c.editRaw);
+        EXPECT_EQ(runTool(toolArgs(dir.write("accepted.elf", elf), c.addresses)), prints(c.out));
     }
 }
 

@@ -197,12 +197,8 @@ TEST(Report, Variants) {
     TempDir dir;
     for (const Variant& c : variants()) {
         SCOPED_TRACE(c.name);
-        ElfImage image = reportTable();
-        if (c.editImage) c.editImage(image);
-        RawElf raw = image.layout();
-        if (c.editRaw) c.editRaw(raw);
-        EXPECT_EQ(runTool(toolArgs(dir.write("variant.elf", raw.bytes()), c.addresses)),
-                  prints(c.out));
+        std::string elf = testelf::editedBytes(reportTable(), c.editImage, c.editRaw);
+        EXPECT_EQ(runTool(toolArgs(dir.write("variant.elf", elf), c.addresses)), prints(c.out));
     }
 }
 
