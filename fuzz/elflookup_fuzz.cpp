@@ -18,41 +18,12 @@
 
 #include "elflookup.h"
 #include "elfsymtab.h"
+#include "memorystream.h"
 #include "nametext.h"
 #include "output.h"
 #include "stream.h"
 
 namespace {
-
-// Bytes in memory behind the Stream interface, with the same 32-bit positions as File: a seek
-// target is the low 32 bits of the offset taken as signed, and no position may reach 2^31.
-class MemoryStream : public Stream {
-public:
-    MemoryStream(const uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-
-    uint32_t readBlock(void* buffer, uint32_t size) override {
-        if (pos_ >= size_) return 0;
-        auto n = static_cast<uint32_t>(std::min<std::size_t>(size, size_ - pos_));
-        std::memcpy(buffer, data_ + pos_, n);
-        pos_ += n;
-        return n;
-    }
-
-    uint64_t seek(int64_t offset, SeekPos origin) override {
-        int64_t base = origin == SeekPos::Begin     ? 0
-                       : origin == SeekPos::Current ? static_cast<int64_t>(pos_)
-                                                    : static_cast<int64_t>(size_);
-        int64_t target = base + static_cast<int32_t>(static_cast<uint32_t>(offset));
-        if (target < 0 || target > 0x7FFFFFFF) throw SeekException();
-        pos_ = static_cast<std::size_t>(target);
-        return static_cast<uint64_t>(target);
-    }
-
-private:
-    const uint8_t* data_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-};
 
 // The messages a load may end with; anything else means the tool went wrong.
 bool isLoadMessage(std::string_view m) {
@@ -199,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     ElfSymTab fromMemory;
-    MemoryStream stream(data, size);
+    testutil::MemoryStream stream(std::string(reinterpret_cast<const char*>(data), size));
     std::optional<std::string> memoryError = caught([&] { fromMemory.parseStream(stream); });
     ElfSymTab fromFile;
     std::optional<std::string> fileError = caught([&] { fromFile.parseFile(c.path); });

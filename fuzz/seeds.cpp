@@ -16,19 +16,15 @@ namespace {
 using testelf::ElfImage;
 using testelf::RawElf;
 
+// The tests' base image with g of size 0, u undefined, and a section with bytes that is not
+// allocated.
 ElfImage reportTable() {
-    ElfImage image;
-    image.sections = {
-        {.name = ".text", .addr = 0x1000, .size = 0x1000},
-        {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
-        {.name = ".comment", .size = 0x20, .flags = 0, .contents = "GCC: seed"},
-    };
-    image.symbols = {
-        {.name = "f", .value = 0x1000, .size = 0x100, .type = STT_FUNC, .section = ".text"},
-        {.name = "g", .value = 0x1200, .size = 0, .type = STT_FUNC, .section = ".text"},
-        {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
-        {.name = "u", .value = 0x3010, .size = 0x10, .type = STT_FUNC},
-    };
+    ElfImage image = testelf::baseImage();
+    image.sections.push_back(
+        {.name = ".comment", .size = 0x20, .flags = 0, .contents = "GCC: seed"});
+    image.symbols.push_back(
+        {.name = "g", .value = 0x1200, .size = 0, .type = STT_FUNC, .section = ".text"});
+    image.symbols.push_back({.name = "u", .value = 0x3010, .size = 0x10, .type = STT_FUNC});
     return image;
 }
 

@@ -17,31 +17,19 @@ namespace {
 
 using testelf::ElfImage;
 using testelf::RawElf;
+using testutil::failsWith;
+using testutil::prints;
 using testutil::runTool;
 using testutil::TempDir;
 
-// AddressSanitizer keeps one shadow byte for every eight bytes of a block, and a freed block of a
-// claimed 4 GiB leaves half a gigabyte of it: there the peak measures the sanitizer, not the tool.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPeakMeasuresTheTool = false;
-#else
-constexpr bool kPeakMeasuresTheTool = true;
-#endif
 // Generous: the tool needs a few MiB; a table read up front for its claimed size would need GiBs.
 constexpr long kPeakLimitKiB = 64 * 1024;
 
-// .text with f in it, .data with v, and a debugging section the loader passes over.
+// The base image and a debugging section the loader passes over.
 ElfImage smallTable() {
-    ElfImage image;
-    image.sections = {
-        {.name = ".text", .addr = 0x1000, .size = 0x1000},
-        {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
-        {.name = ".debug_info", .size = 8, .flags = 0, .contents = std::string(8, '\x5a')},
-    };
-    image.symbols = {
-        {.name = "f", .value = 0x1000, .size = 0x100, .type = STT_FUNC, .section = ".text"},
-        {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
-    };
+    ElfImage image = testelf::baseImage();
+    image.sections.push_back(
+        {.name = ".debug_info", .size = 8, .flags = 0, .contents = std::string(8, '\x5a')});
     return image;
 }
 
@@ -57,15 +45,11 @@ struct Case {
 testutil::RunResult runEdited(const TempDir& dir, const Case& c, RawElf raw) {
     c.edit(raw);
     std::string elf = dir.write("edited.elf", raw.bytes());
-    std::vector<std::string> args = {elf};
-    args.insert(args.end(), c.addresses.begin(), c.addresses.end());
-    return runTool(args);
+    return testutil::runMeasured(testutil::toolArgs(elf, c.addresses));
 }
 
 void expectRun(const testutil::RunResult& r, const Case& c) {
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r, (testutil::Outcome{c.out, c.err, c.status}));
 }
 
 constexpr uint32_t kSymbolsMax = (1u << 28) - 1;  // a 32-bit sh_size over 16 bytes a record
@@ -92,9 +76,7 @@ TEST(Bounds, LargestClaimedTablesEndInAShortReadWithLittleMemory) {
         SCOPED_TRACE(c.name);
         auto r = runEdited(dir, c, smallTable().layout());
         expectRun(r, c);
-        if (kPeakMeasuresTheTool) {
-            EXPECT_LT(r.maxRssKiB, kPeakLimitKiB);
-        }
+        EXPECT_LT(r.maxRssKiB, kPeakLimitKiB);
     }
 }
 
@@ -107,16 +89,11 @@ TEST(Bounds, FullSectionTableOf65535HeadersLoads) {
     ASSERT_EQ(bytes.size(), raw.sectionTableOffset + raw.sections.size() * sizeof(Elf32_Shdr));
     bytes.resize(raw.sectionTableOffset + std::size_t{0xFFFF} * sizeof(Elf32_Shdr));
     TempDir dir;
-    auto r = runTool({dir.write("wide.elf", bytes), "1000", "3002", "2000"});
-    EXPECT_EQ(r.out,
-              "0x1000: in [0x1000, 256] function f + 0 (.text)\n"
-              "0x3002: in [0x3000, 4] object v + 2 (.data)\n"
-              "0x2000 not found\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    if (kPeakMeasuresTheTool) {
-        EXPECT_LT(r.maxRssKiB, kPeakLimitKiB);
-    }
+    auto r = testutil::runMeasured({dir.write("wide.elf", bytes), "1000", "3002", "2000"});
+    EXPECT_EQ(r, prints("0x1000: in [0x1000, 256] function f + 0 (.text)\n"
+                        "0x3002: in [0x3000, 4] object v + 2 (.data)\n"
+                        "0x2000 not found\n"));
+    EXPECT_LT(r.maxRssKiB, kPeakLimitKiB);
 }
 
 // Positions are 32-bit and signed at the file layer: 2^31 - 1 is the last one, where nothing can be
@@ -205,16 +182,10 @@ TEST(Bounds, SymbolNamesThatEndAtTheLastPosition) {
     ::close(fd);
     ASSERT_EQ(::truncate(path.c_str(), kLargest), 0);
 
-    auto r = runTool({path, "1000"});
-    EXPECT_EQ(r.out, "0x1000: in [0x1000, 256] function f + 0 (.text)\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(runTool({path, "1000"}), prints("0x1000: in [0x1000, 256] function f + 0 (.text)\n"));
 
     ASSERT_EQ(::truncate(path.c_str(), kLargest + 1), 0);
-    r = runTool({path, "1000"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: Cannot open or create file '" + path + "'\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(runTool({path, "1000"}), failsWith("Cannot open or create file '" + path + "'"));
 }
 
 // Name offsets are taken as signed, so 2^31 - 1 and 2^32 - 1 are both out of range: a report

@@ -229,10 +229,8 @@ TEST(Docs, ManualPageCarriesTheProjectVersion) {
 // groff -ww warns about every questionable construct; a page that renders must do so in silence.
 TEST(Docs, ManualPageRendersWithoutWarnings) {
     if (std::string(ELFLOOKUP_GROFF).empty()) GTEST_SKIP() << "groff is not installed";
-    auto r = runTool({"-ww", "-z", "-man", manualPage()}, {.program = ELFLOOKUP_GROFF});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(runTool({"-ww", "-z", "-man", manualPage()}, {.program = ELFLOOKUP_GROFF}),
+              testutil::prints(""));
 }
 
 }  // namespace

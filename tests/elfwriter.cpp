@@ -97,21 +97,20 @@ RawElf ElfImage::layout() const {
     symSh.sh_entsize = sizeof(Elf32_Sym);
     offset += symSh.sh_size;
 
-    Elf32_Shdr strSh{};
-    strSh.sh_name = addName(raw.sectionNames, ".strtab");
-    strSh.sh_type = SHT_STRTAB;
-    strSh.sh_offset = raw.symbolNamesOffset = offset;
-    strSh.sh_size = static_cast<uint32_t>(raw.symbolNames.size());
-    strSh.sh_addralign = 1;
-    offset += strSh.sh_size;
-
-    Elf32_Shdr shstrSh{};
-    shstrSh.sh_name = addName(raw.sectionNames, ".shstrtab");
-    shstrSh.sh_type = SHT_STRTAB;
-    shstrSh.sh_offset = raw.sectionNamesOffset = offset;
-    shstrSh.sh_size = static_cast<uint32_t>(raw.sectionNames.size());
-    shstrSh.sh_addralign = 1;
-    offset = align4(offset + shstrSh.sh_size);
+    // The name goes in before the size is taken, so that the section-name table holds its own name.
+    auto stringTable = [&raw, &offset](const char* name, const std::string& table, uint32_t& at) {
+        Elf32_Shdr sh{};
+        sh.sh_name = addName(raw.sectionNames, name);
+        sh.sh_type = SHT_STRTAB;
+        sh.sh_offset = at = offset;
+        sh.sh_size = static_cast<uint32_t>(table.size());
+        sh.sh_addralign = 1;
+        offset += sh.sh_size;
+        return sh;
+    };
+    Elf32_Shdr strSh = stringTable(".strtab", raw.symbolNames, raw.symbolNamesOffset);
+    Elf32_Shdr shstrSh = stringTable(".shstrtab", raw.sectionNames, raw.sectionNamesOffset);
+    offset = align4(offset);
 
     raw.sections.push_back(symSh);
     raw.sections.push_back(strSh);
@@ -133,6 +132,27 @@ RawElf ElfImage::layout() const {
     h.e_shnum = static_cast<uint16_t>(raw.sections.size());
     h.e_shstrndx = static_cast<uint16_t>(raw.sections.size() - 1);
     return raw;
+}
+
+ElfImage baseImage() {
+    ElfImage image;
+    image.sections = {
+        {.name = ".text", .addr = 0x1000, .size = 0x1000},
+        {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | SHF_WRITE},
+    };
+    image.symbols = {
+        {.name = "f", .value = 0x1000, .size = 0x100, .type = STT_FUNC, .section = ".text"},
+        {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
+    };
+    return image;
+}
+
+std::string editedBytes(ElfImage image, const std::function<void(ElfImage&)>& editImage,
+                        const std::function<void(RawElf&)>& editRaw) {
+    if (editImage) editImage(image);
+    RawElf raw = image.layout();
+    if (editRaw) editRaw(raw);
+    return raw.bytes();
 }
 
 std::string RawElf::bytes() const {

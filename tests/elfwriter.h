@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,5 +76,15 @@ struct ElfImage {
     RawElf layout() const;
     std::string bytes() const { return layout().bytes(); }
 };
+
+// The image the tests start from: .text at 0x1000 (4096 bytes) with the function f at 0x1000 (256
+// bytes), and .data at 0x3000 (256 bytes) with the object v at 0x3000 (4 bytes). A case adds the
+// records it is about, or edits the laid-out file.
+ElfImage baseImage();
+
+// The bytes of image after its edits, either of which may be empty: of the records before the
+// layout, then of the laid-out file.
+std::string editedBytes(ElfImage image, const std::function<void(ElfImage&)>& editImage,
+                        const std::function<void(RawElf&)>& editRaw);
 
 }  // namespace testelf

@@ -12,23 +12,20 @@
 
 namespace {
 
+using testelf::editedBytes;
 using testelf::ElfImage;
 using testelf::RawElf;
+using testutil::failsWith;
+using testutil::prints;
 using testutil::runTool;
 using testutil::TempDir;
+using testutil::toolArgs;
 
-// A small loadable file: .text with f, .data with v, and one symbol that each case can spoil.
+// The base image and one more symbol that each case can spoil: symbols are f, v and last.
 ElfImage loadable() {
-    ElfImage image;
-    image.sections = {
-        {.name = ".text", .addr = 0x1000, .size = 0x1000},
-        {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
-    };
-    image.symbols = {
-        {.name = "f", .value = 0x1000, .size = 0x100, .type = STT_FUNC, .section = ".text"},
-        {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
-        {.name = "last", .value = 0x1800, .size = 8, .type = STT_FUNC, .section = ".text"},
-    };
+    ElfImage image = testelf::baseImage();
+    image.symbols.push_back(
+        {.name = "last", .value = 0x1800, .size = 8, .type = STT_FUNC, .section = ".text"});
     return image;
 }
 
@@ -48,13 +45,7 @@ struct Refusal {
 // A file from loadable() after one change to its records.
 std::function<std::string()> edited(std::function<void(RawElf&)> edit,
                                     std::function<void(ElfImage&)> editImage = nullptr) {
-    return [=] {
-        ElfImage image = loadable();
-        if (editImage) editImage(image);
-        RawElf raw = image.layout();
-        edit(raw);
-        return raw.bytes();
-    };
+    return [=] { return editedBytes(loadable(), editImage, edit); };
 }
 
 Elf32_Shdr& symtab(RawElf& raw) {
@@ -68,7 +59,8 @@ Elf32_Shdr& shstrtab(RawElf& raw) {
 }
 
 // Every refusal of the loader, in the order in which the checks meet a file; where two faults are
-// present, the one met first is reported.
+// present, the one met first is reported. Tables placed at and past 2^31 are in bounds_test, and
+// what the file layer refuses before any ELF check (paths, directories, FIFOs) is in stream_test.
 std::vector<Refusal> refusals() {
     const std::string good = loadable().bytes();
     std::string text(64, '#');
@@ -113,10 +105,10 @@ std::vector<Refusal> refusals() {
          "Elf32_Shdr size differs from the entity size recorded in the ELF file"},
         {"section headers run past the end", edited([](RawElf& r) { r.ehdr.e_shoff += 40; }),
          "not enough data in stream"},
+        {"one more section header than the file holds",
+         edited([](RawElf& r) { r.ehdr.e_shnum += 1; }), "not enough data in stream"},
         {"section headers begin past the end", edited([](RawElf& r) { r.ehdr.e_shoff = 0x100000; }),
          "not enough data in stream"},
-        {"section headers at 2^31", edited([](RawElf& r) { r.ehdr.e_shoff = 0x80000000; }),
-         "unable to move file pointer"},
         {"section headers at 2^31 even when there are none", edited([](RawElf& r) {
              r.ehdr.e_shoff = 0xFFFFFFFF;
              r.ehdr.e_shnum = 0;
@@ -144,8 +136,6 @@ std::vector<Refusal> refusals() {
          "attempt to create a string table from a non-SHT_STRTAB section"},
         {"section names run past the end",
          edited([](RawElf& r) { shstrtab(r).sh_size = 0x100000; }), "not enough data in stream"},
-        {"section names at 2^31", edited([](RawElf& r) { shstrtab(r).sh_offset = 0x80000000; }),
-         "unable to move file pointer"},
         {"symbol size 0", edited([](RawElf& r) { symtab(r).sh_entsize = 0; }),
          "Elf32_Sym size differs from the entity size recorded in the ELF file"},
         {"symbol size 24", edited([](RawElf& r) { symtab(r).sh_entsize = 24; }),
@@ -155,8 +145,6 @@ std::vector<Refusal> refusals() {
              symtab(r).sh_link = 0;
          }),
          "Elf32_Sym size differs from the entity size recorded in the ELF file"},
-        {"symbols at 2^31", edited([](RawElf& r) { symtab(r).sh_offset = 0x80000000; }),
-         "unable to move file pointer"},
         {"symbols run past the end", edited([](RawElf& r) { symtab(r).sh_size = 0x100000; }),
          "not enough data in stream"},
         {"symbols run past the end before their string table", edited([](RawElf& r) {
@@ -177,8 +165,6 @@ std::vector<Refusal> refusals() {
          "attempt to create a string table from a non-SHT_STRTAB section"},
         {"symbol names run past the end", edited([](RawElf& r) { strtab(r).sh_size = 0x100000; }),
          "not enough data in stream"},
-        {"symbol names at 0xFFFFFFFF", edited([](RawElf& r) { strtab(r).sh_offset = 0xFFFFFFFF; }),
-         "unable to move file pointer"},
         {"no symbol table", edited([](RawElf& r) { symtab(r).sh_type = testelf::SHT_PROGBITS; }),
          "stripped ELF - no symbol table found"},
         {"only a dynamic symbol table",
@@ -248,10 +234,7 @@ TEST(Load, EveryRefusalEndsTheRunBeforeAnyAddress) {
     for (const Refusal& c : refusals()) {
         SCOPED_TRACE(c.name);
         std::string path = dir.write("refused.elf", c.file());
-        auto r = runTool({path, "zz", "1000", ""});
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: " + c.message + "\n");
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(runTool({path, "zz", "1000", ""}), failsWith(c.message));
     }
 }
 
@@ -352,16 +335,8 @@ TEST(Load, AcceptedFiles) {
     TempDir dir;
     for (const Loads& c : cases) {
         SCOPED_TRACE(c.name);
-        ElfImage image = loadable();
-        if (c.editImage) c.editImage(image);
-        RawElf raw = image.layout();
-        if (c.editRaw) c.editRaw(raw);
-        std::vector<std::string> args = {dir.write("accepted.elf", raw.bytes())};
-        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
-        auto r = runTool(args);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        std::string elf = editedBytes(loadable(), c.editImage, c.editRaw);
+        EXPECT_EQ(runTool(toolArgs(dir.write("accepted.elf", elf), c.addresses)), prints(c.out));
     }
 }
 
@@ -423,10 +398,7 @@ TEST(Load, WhichSymbolsAreSelected) {
         h.value = 0x1080;
         h.size = 0x10;
         image.symbols.push_back(h);
-        auto r = runTool({dir.write("selection.elf", image.bytes()), "1084"});
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(runTool({dir.write("selection.elf", image.bytes()), "1084"}), prints(c.out));
     }
 }
 
@@ -458,24 +430,18 @@ TEST(Load, OnlyTheFirstSymbolTableIsRead) {
 
     TempDir dir;
     std::string path = dir.write("two.elf", raw.bytes());
-    auto r = runTool({path, "1000", "1020", "2000", "3000"});
-    EXPECT_EQ(r.out,
-              "0x1000: in [0x1000, 32] function last + 0 (.text)\n"
-              "0x1020: in [0x1000, 4096] section .text\n"
-              "0x2000: in [0x2000, 4] object v + 0 (.text)\n"
-              "0x3000: in [0x3000, 256] section .data\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(runTool({path, "1000", "1020", "2000", "3000"}),
+              prints("0x1000: in [0x1000, 32] function last + 0 (.text)\n"
+                     "0x1020: in [0x1000, 4096] section .text\n"
+                     "0x2000: in [0x2000, 4] object v + 0 (.text)\n"
+                     "0x3000: in [0x3000, 256] section .data\n"));
 
     // The same file with the early table made unreadable: the loader does not fall back to the
     // second table.
     early.sh_entsize = 24;
     path = dir.write("two.elf", raw.bytes());
-    r = runTool({path, "1000"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              "Error: Elf32_Sym size differs from the entity size recorded in the ELF file\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(runTool({path, "1000"}),
+              failsWith("Elf32_Sym size differs from the entity size recorded in the ELF file"));
 }
 
 }  // namespace

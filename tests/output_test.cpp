@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "elflookup.h"
+#include "elfwriter.h"
 #include "exception.h"
 #include "output.h"
+#include "testutil.h"
 
 namespace {
 
@@ -160,6 +166,70 @@ TEST(OutputLine, ShortWriteRaisesWithErrnoText) {
     other.join();
     EXPECT_EQ(taken, 0);
     std::fclose(full);
+}
+
+// A stream that takes room bytes and then fails with ENOSPC. It is unbuffered, so each write the
+// caller makes reaches it at once. The C library does not retry a short write to such a stream, so
+// a write it cuts short says ENOSPC itself, as the retry on a full device would.
+struct CappedSink {
+    std::size_t room;
+    std::string taken;
+
+    static ssize_t write(void* cookie, const char* bytes, std::size_t size) {
+        auto* sink = static_cast<CappedSink*>(cookie);
+        std::size_t n = std::min(size, sink->room - sink->taken.size());
+        if (n < size) errno = ENOSPC;
+        if (n == 0) return -1;
+        sink->taken.append(bytes, n);
+        return static_cast<ssize_t>(n);
+    }
+
+    std::FILE* open() {
+        std::FILE* f = fopencookie(this, "w", {nullptr, &CappedSink::write, nullptr, nullptr});
+        if (f) std::setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }
+};
+
+// A line is made in a buffer and written with one call; a stream that takes all of it but the final
+// newline must still raise, from the line writer and through the report alike.
+TEST(OutputLine, LostFinalNewlineRaises) {
+    testutil::TempDir dir;
+    ElfSymTab table;
+    table.parseFile(dir.write("base.elf", testelf::baseImage().bytes()));
+    struct Case {
+        const char* name;
+        std::function<void(std::FILE*)> write;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"writeLine", [](std::FILE* out) { writeLine(out, "0x%x not found", {0x10u}); },
+         "0x10 not found\n"},
+        {"reportAddress", [&](std::FILE* out) { elflookup::reportAddress(table, 0x1000, out); },
+         "0x1000: in [0x1000, 256] function f + 0 (.text)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CappedSink whole{c.line.size(), ""};
+        std::FILE* out = whole.open();
+        ASSERT_NE(out, nullptr);
+        EXPECT_NO_THROW(c.write(out));
+        std::fclose(out);
+        EXPECT_EQ(whole.taken, c.line);
+
+        CappedSink short1{c.line.size() - 1, ""};
+        out = short1.open();
+        ASSERT_NE(out, nullptr);
+        errno = 0;
+        try {
+            c.write(out);
+            ADD_FAILURE() << "the lost newline went unreported";
+        } catch (const StdioException& e) {
+            EXPECT_STREQ(e.what(), "No space left on device");
+        }
+        std::fclose(out);
+        EXPECT_EQ(short1.taken, c.line.substr(0, c.line.size() - 1));
+    }
 }
 
 }  // namespace

@@ -13,45 +13,38 @@ namespace {
 
 using testelf::ElfImage;
 using testelf::RawElf;
+using testutil::prints;
 using testutil::runTool;
 using testutil::TempDir;
+using testutil::toolArgs;
 
-// .text and .data, f and g in .text, v in .data, u undefined.
+// The base image (f in .text, v in .data) with g of size 0 in .text, u undefined, and a section
+// that is not allocated.
 ElfImage reportTable() {
-    ElfImage image;
-    image.sections = {
-        {.name = ".text", .addr = 0x1000, .size = 0x1000},
-        {.name = ".data", .addr = 0x3000, .size = 0x100, .flags = SHF_ALLOC | testelf::SHF_WRITE},
-        {.name = ".comment", .size = 0x20, .flags = 0},
-    };
-    image.symbols = {
-        {.name = "f", .value = 0x1000, .size = 0x100, .type = STT_FUNC, .section = ".text"},
-        {.name = "g", .value = 0x1200, .size = 0, .type = STT_FUNC, .section = ".text"},
-        {.name = "v", .value = 0x3000, .size = 4, .type = STT_OBJECT, .section = ".data"},
-        {.name = "u", .value = 0x3010, .size = 0x10, .type = STT_FUNC},
-    };
+    ElfImage image = testelf::baseImage();
+    image.sections.push_back({.name = ".comment", .size = 0x20, .flags = 0});
+    image.symbols.push_back(
+        {.name = "g", .value = 0x1200, .size = 0, .type = STT_FUNC, .section = ".text"});
+    image.symbols.push_back({.name = "u", .value = 0x3010, .size = 0x10, .type = STT_FUNC});
     return image;
 }
 
 TEST(Report, EachKindOfLine) {
     TempDir dir;
     std::string elf = dir.write("table.elf", reportTable().bytes());
-    auto r = runTool({elf, "1000", "10ff", "1100", "1200", "1234", "3002", "3014", "2000", "fff",
-                      "0", "ffffffff"});
-    EXPECT_EQ(r.out,
-              "0x1000: in [0x1000, 256] function f + 0 (.text)\n"
-              "0x10ff: in [0x1000, 256] function f + 255 (.text)\n"
-              "0x1100: in [0x1000, 4096] section .text\n"
-              "0x1200: in [0x1000, 4096] section .text\n"
-              "0x1234: in [0x1000, 4096] section .text\n"
-              "0x3002: in [0x3000, 4] object v + 2 (.data)\n"
-              "0x3014: in [0x3000, 256] section .data\n"
-              "0x2000 not found\n"
-              "0xfff not found\n"
-              "0x0 not found\n"
-              "0xffffffff not found\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(runTool({elf, "1000", "10ff", "1100", "1200", "1234", "3002", "3014", "2000", "fff",
+                       "0", "ffffffff"}),
+              prints("0x1000: in [0x1000, 256] function f + 0 (.text)\n"
+                     "0x10ff: in [0x1000, 256] function f + 255 (.text)\n"
+                     "0x1100: in [0x1000, 4096] section .text\n"
+                     "0x1200: in [0x1000, 4096] section .text\n"
+                     "0x1234: in [0x1000, 4096] section .text\n"
+                     "0x3002: in [0x3000, 4] object v + 2 (.data)\n"
+                     "0x3014: in [0x3000, 256] section .data\n"
+                     "0x2000 not found\n"
+                     "0xfff not found\n"
+                     "0x0 not found\n"
+                     "0xffffffff not found\n"));
 }
 
 // One change to the table above, or a table of its own, and the lines it gives.
@@ -84,6 +77,11 @@ std::vector<Variant> variants() {
     longName[32765] = 'L';  // the last byte that is written
     longName[32766] = 'X';  // the first that is not
 
+    // d belongs to .data but lies in .text.
+    auto addD = [](ElfImage& s) {
+        s.symbols.push_back(
+            {.name = "d", .value = 0x1400, .size = 0x10, .type = STT_OBJECT, .section = ".data"});
+    };
     std::vector<Variant> v = {
         {".text's name outside the section-name table",
          nullptr,
@@ -120,25 +118,13 @@ std::vector<Variant> variants() {
          {"1000"},
          "0x1000: in [0x1000, 256] function  + 0 (.text)\n"},
         {"v's section unnamed while .text is named",
-         [](ElfImage& s) {
-             s.symbols.push_back({.name = "d",
-                                  .value = 0x1400,
-                                  .size = 0x10,
-                                  .type = STT_OBJECT,
-                                  .section = ".data"});
-         },
+         addD,
          [](RawElf& raw) { raw.section(".data").sh_name = 0x7FFFFFF0; },
          {"1404", "3002"},
          // d's own section cannot be named, so its address falls back to the section holding it.
          "0x1404: in [0x1000, 4096] section .text\n0x3002 not found\n"},
         {"a symbol of .data whose value lies in .text",
-         [](ElfImage& s) {
-             s.symbols.push_back({.name = "d",
-                                  .value = 0x1400,
-                                  .size = 0x10,
-                                  .type = STT_OBJECT,
-                                  .section = ".data"});
-         },
+         addD,
          nullptr,
          {"1404", "140f", "1410"},
          "0x1404: in [0x1400, 16] object d + 4 (.data)\n"
@@ -211,16 +197,8 @@ TEST(Report, Variants) {
     TempDir dir;
     for (const Variant& c : variants()) {
         SCOPED_TRACE(c.name);
-        ElfImage image = reportTable();
-        if (c.editImage) c.editImage(image);
-        RawElf raw = image.layout();
-        if (c.editRaw) c.editRaw(raw);
-        std::vector<std::string> args = {dir.write("variant.elf", raw.bytes())};
-        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
-        auto r = runTool(args);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        std::string elf = testelf::editedBytes(reportTable(), c.editImage, c.editRaw);
+        EXPECT_EQ(runTool(toolArgs(dir.write("variant.elf", elf), c.addresses)), prints(c.out));
     }
 }
 
@@ -242,14 +220,12 @@ TEST(Report, NamesCannotForgeLines) {
     };
     TempDir dir;
     auto r = runTool({dir.write("forged.elf", image.bytes()), "8049010", "804b030"});
-    EXPECT_EQ(r.out,
-              "0x8049010: in [0x8049003, 37] function advance + 13 (.text)\\x0a0x804b030: in "
-              "[0x804b020, 64] object forged + 16 (.bss)\\x0d + 13 (.text)\n"
-              "0x804b030: in [0x804b020, 64] section .bss\\x0a0x804b030: in [0x804b020, 64] "
-              "object forged + 16 (.bss)\n");
+    EXPECT_EQ(
+        r, prints("0x8049010: in [0x8049003, 37] function advance + 13 (.text)\\x0a0x804b030: in "
+                  "[0x804b020, 64] object forged + 16 (.bss)\\x0d + 13 (.text)\n"
+                  "0x804b030: in [0x804b020, 64] section .bss\\x0a0x804b030: in [0x804b020, 64] "
+                  "object forged + 16 (.bss)\n"));
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
 }
 
 }  // namespace

@@ -11,16 +11,15 @@
 namespace {
 
 using testelf::ElfImage;
+using testutil::failsWith;
+using testutil::prints;
 using testutil::runTool;
 using testutil::TempDir;
+using testutil::toolArgs;
 
-// f at 0x1000 in .text; enough to give each kind of line.
+// The base image: f at 0x1000 in .text gives each kind of line.
 std::string smallFile(const TempDir& dir) {
-    ElfImage image;
-    image.sections = {{.name = ".text", .addr = 0x1000, .size = 0x1000}};
-    image.symbols = {
-        {.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
-    return dir.write("small.elf", image.bytes());
+    return dir.write("small.elf", testelf::baseImage().bytes());
 }
 
 const std::string kBad = ": expected a hexadecimal address\n";
@@ -37,7 +36,7 @@ TEST(Run, OneLinePerAddressArgumentInOrder) {
         {"no addresses", {}, ""},
         {"good, bad, good",
          {"1000", "zz", "2000"},
-         "0x1000: in [0x1000, 16] function f + 0 (.text)\nzz" + kBad + "0x2000 not found\n"},
+         "0x1000: in [0x1000, 256] function f + 0 (.text)\nzz" + kBad + "0x2000 not found\n"},
         {"every argument malformed",
          {"zz", "x10", "-", "--help", "- 1"},
          "zz" + kBad + "x10" + kBad + "-" + kBad + "--help" + kBad + "- 1" + kBad},
@@ -48,24 +47,19 @@ TEST(Run, OneLinePerAddressArgumentInOrder) {
          longArg.substr(0, 32766) + kBad},
         {"a long argument that starts with digits",
          {"100f" + longArg},
-         "0x100f: in [0x1000, 16] function f + 15 (.text)\n"},
+         "0x100f: in [0x1000, 256] function f + 15 (.text)\n"},
         {"addresses read like %x",
          {"-1", "-a", "123456789", "0x", "  0X100A", "+100b", "-fffff000"},
          "0xffffffff not found\n0xfffffff6 not found\n0xffffffff not found\n0x0 not found\n"
-         "0x100a: in [0x1000, 16] function f + 10 (.text)\n"
-         "0x100b: in [0x1000, 16] function f + 11 (.text)\n"
-         "0x1000: in [0x1000, 16] function f + 0 (.text)\n"},
+         "0x100a: in [0x1000, 256] function f + 10 (.text)\n"
+         "0x100b: in [0x1000, 256] function f + 11 (.text)\n"
+         "0x1000: in [0x1000, 256] function f + 0 (.text)\n"},
     };
     TempDir dir;
     std::string elf = smallFile(dir);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {elf};
-        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
-        auto r = runTool(args);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(runTool(toolArgs(elf, c.addresses)), prints(c.out));
     }
 }
 
@@ -89,17 +83,25 @@ TEST(Run, StandardOutputThatTakesNothing) {
     std::string elf = smallFile(dir);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {elf};
-        args.insert(args.end(), c.addresses.begin(), c.addresses.end());
-        auto r = runTool(args, {.stdoutPath = "/dev/full"});
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(runTool(toolArgs(elf, c.addresses), {.stdoutPath = "/dev/full"}),
+                  (testutil::Outcome{"", c.err, c.status}));
     }
 
     // A load that fails writes no line, so only its own error is told.
-    auto r = runTool({dir.write("bad.elf", "short"), "1000"}, {.stdoutPath = "/dev/full"});
-    EXPECT_EQ(r.err, "Error: not enough data in stream\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(runTool({dir.write("bad.elf", "short"), "1000"}, {.stdoutPath = "/dev/full"}),
+              failsWith("not enough data in stream"));
+}
+
+// A file that takes all of a line but its final newline: the lost byte is reported like any other.
+TEST(Run, StandardOutputThatLosesTheLastNewline) {
+    const std::string line = "0x1000: in [0x1000, 256] function f + 0 (.text)\n";
+    TempDir dir;
+    std::string outPath = (dir.path() / "out.txt").string();
+    auto r = runTool({smallFile(dir), "1000"},
+                     {.stdoutPath = outPath, .fileSizeLimit = line.size() - 1});
+    r.out = testutil::readFile(outPath);
+    EXPECT_EQ(r,
+              (testutil::Outcome{line.substr(0, line.size() - 1), "Error: File too large\n", 1}));
 }
 
 // Standard output to a file keeps every line, in order, however many there are.
@@ -110,13 +112,12 @@ TEST(Run, EveryLineReachesAFile) {
     std::string expected;
     for (int i = 0; i < 2000; ++i) {
         args.push_back(i % 2 ? "100f" : "g");
-        expected += i % 2 ? "0x100f: in [0x1000, 16] function f + 15 (.text)\n" : "g" + kBad;
+        expected += i % 2 ? "0x100f: in [0x1000, 256] function f + 15 (.text)\n" : "g" + kBad;
     }
     std::string outPath = (dir.path() / "out.txt").string();
     auto r = runTool(args, {.stdoutPath = outPath});
-    EXPECT_EQ(testutil::readFile(outPath), expected);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    r.out = testutil::readFile(outPath);
+    EXPECT_EQ(r, prints(expected));
 }
 
 // The addresses are looked up in address order but answered in argument order: shuffled, repeated
@@ -185,9 +186,8 @@ TEST(Run, ManyAddressesInAnyOrderKeepTheirLines) {
     }
     std::string outPath = (dir.path() / "out.txt").string();
     auto r = runTool(args, {.stdoutPath = outPath});
-    EXPECT_EQ(testutil::readFile(outPath), expected);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    r.out = testutil::readFile(outPath);
+    EXPECT_EQ(r, prints(expected));
 }
 
 }  // namespace

@@ -403,22 +403,11 @@ TEST(StructArrSect, ReadsTheWholeTableWithOnePositioningAndOneRequest) {
 
 // --- The failures of the file layer, end to end ---
 
-ElfImage smallImage() {
-    ElfImage image;
-    image.sections = {
-        {.name = ".text", .addr = 0x1000, .size = 0x100, .contents = std::string(0x100, '\x90')}};
-    image.symbols = {
-        {.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
-    return image;
+std::string smallElf() {
+    return testelf::baseImage().bytes();
 }
 
-std::string smallElf(const std::function<void(RawElf&)>& edit = {}) {
-    RawElf raw = smallImage().layout();
-    if (edit) edit(raw);
-    return raw.bytes();
-}
-
-constexpr const char* kReport = "0x1008: in [0x1000, 16] function f + 8 (.text)\n";
+constexpr const char* kReport = "0x1008: in [0x1000, 256] function f + 8 (.text)\n";
 
 std::string sparse(const TempDir& dir, const std::string& name, off_t size) {
     std::string p = dir.write(name, smallElf());
@@ -454,6 +443,7 @@ std::optional<RunResult> runAsNobody(const std::vector<std::string>& args) {
     return r;
 }
 
+// What the file layer refuses, whatever the bytes; the refusals of the ELF checks are in load_test.
 TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
     enum class Via { Path, Fifo, Nobody };
     struct Case {
@@ -467,16 +457,14 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
     const std::string openError = "Error: Cannot open or create file '{path}'\n";
     const std::string readError = "Error: not enough data in stream\n";
     const std::string seekError = "Error: unable to move file pointer\n";
-    auto file = [](std::string bytes) {
-        return [bytes](const TempDir& d) { return d.write("input", bytes); };
-    };
-    auto edited = [&](std::function<void(RawElf&)> edit) { return file(smallElf(edit)); };
 
     const std::vector<Case> cases = {
         {"missing path", [](const TempDir& d) { return (d.path() / "missing").string(); },
          openError},
         {"empty path", [](const TempDir&) { return std::string(); },
          "Error: Cannot open or create file ''\n"},
+        {"a path that looks like an option", [](const TempDir&) { return std::string("--help"); },
+         openError},
         {"a file used as a directory",
          [](const TempDir& d) { return d.write("f.elf", smallElf()) + "/x"; }, openError},
         {"no read permission",
@@ -488,8 +476,6 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
          },
          openError, "", 1, Via::Nobody},
         {"a directory", [](const TempDir& d) { return d.path().string(); }, readError},
-        {"an empty file", file(""), readError},
-        {"51 bytes of a header", file(smallElf().substr(0, 51)), readError},
         {"2^31 - 1 bytes", [](const TempDir& d) { return sparse(d, "big", 0x7FFFFFFF); }, "",
          kReport, 0},
         {"2^31 bytes", [](const TempDir& d) { return sparse(d, "big", 0x80000000); }, openError},
@@ -500,43 +486,6 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
              return p;
          },
          seekError, "", 1, Via::Fifo},
-        {"section headers at 2^31 - 1, past the end",
-         edited([](RawElf& r) { r.ehdr.e_shoff = 0x7FFFFFFF; }), readError},
-        {"section headers at 2^31", edited([](RawElf& r) { r.ehdr.e_shoff = 0x80000000; }),
-         seekError},
-        {"section headers at 2^32 - 1", edited([](RawElf& r) { r.ehdr.e_shoff = 0xFFFFFFFF; }),
-         seekError},
-        {"no section headers, at 2^31", edited([](RawElf& r) {
-             r.ehdr.e_shoff = 0x80000000;
-             r.ehdr.e_shnum = 0;
-         }),
-         seekError},
-        {"no section headers, past the end: the stream lets it pass", edited([](RawElf& r) {
-             r.ehdr.e_shoff = 0x100000;
-             r.ehdr.e_shnum = 0;
-         }),
-         "Error: section strtab index out of bounds\n"},
-        {"section headers beginning past the end",
-         edited([](RawElf& r) { r.ehdr.e_shoff += 0x1000; }), readError},
-        {"section headers running past the end", edited([](RawElf& r) { r.ehdr.e_shnum += 1; }),
-         readError},
-        {"section names at 2^31",
-         edited([](RawElf& r) { r.sections[r.shstrtabIndex()].sh_offset = 0x80000000; }),
-         seekError},
-        {"symbols at 2^31",
-         edited([](RawElf& r) { r.sections[r.symtabIndex()].sh_offset = 0x80000000; }), seekError},
-        {"symbol names at 2^31",
-         edited([](RawElf& r) { r.sections[r.strtabIndex()].sh_offset = 0x80000000; }), seekError},
-        {"symbol names running past the end",
-         edited([](RawElf& r) { r.sections[r.strtabIndex()].sh_size += 0x10000; }), readError},
-        {"section header size 32, even with no headers", edited([](RawElf& r) {
-             r.ehdr.e_shentsize = 32;
-             r.ehdr.e_shnum = 0;
-         }),
-         "Error: Elf32_Shdr size differs from the entity size recorded in the ELF file\n"},
-        {"symbol size 0, never divided by",
-         edited([](RawElf& r) { r.sections[r.symtabIndex()].sh_entsize = 0; }),
-         "Error: Elf32_Sym size differs from the entity size recorded in the ELF file\n"},
     };
 
     std::string skipped;
@@ -563,9 +512,7 @@ TEST(FileLayer, FailuresEndTheRunWithTheirMessage) {
         }
         std::string err = c.err;
         if (auto at = err.find("{path}"); at != std::string::npos) err.replace(at, 6, path);
-        EXPECT_EQ(r->out, c.out);
-        EXPECT_EQ(r->err, err);
-        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(*r, (testutil::Outcome{c.out, err, c.status}));
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }

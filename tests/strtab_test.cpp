@@ -1,26 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <climits>
-#include <functional>
 #include <optional>
 
 #include "elfstrtab.h"
-#include "elfwriter.h"
 #include "memorystream.h"
-#include "testutil.h"
 
 namespace {
 
-using testelf::ElfImage;
-using testelf::RawElf;
 using testutil::MemoryStream;
-using testutil::RunResult;
-using testutil::TempDir;
 
 Elf32_Shdr stringTable(uint32_t offset, uint32_t size, uint32_t type = SHT_STRTAB) {
     Elf32_Shdr sh{};
@@ -130,51 +118,6 @@ TEST(ElfStrTab, ReadFromStreamChecksTheTypeThenPositionsAndReadsOnce) {
             EXPECT_EQ(e.message(), c.error);
         }
         EXPECT_EQ(stream.log, c.log);
-    }
-}
-
-// Runs the tool and reports, besides its result, the peak resident memory of that one process.
-// AddressSanitizer poisons the shadow of every fresh heap block, which makes the shadow of a
-// reserved 4 GiB block resident: that is the sanitizer's cost, not the tool's, so the measured run
-// goes without heap poisoning. Builds without the sanitizer ignore the variable.
-std::pair<RunResult, long> runMeasured(const std::vector<std::string>& args) {
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    std::string options = asan ? std::string(asan) + ":poison_heap=0" : "poison_heap=0";
-    RunResult r = testutil::runTool(args, {.env = {"ASAN_OPTIONS=" + options}});
-    return {r, r.maxRssKiB};
-}
-
-// A header may claim a table of 4 GiB in a file of a few hundred bytes; the memory for it is only
-// reserved, so the short read ends the load before it costs more than the file delivered.
-TEST(ElfStrTab, ClaimOfFourGibibytesFailsWithoutUsingThem) {
-    ElfImage image;
-    image.sections = {
-        {.name = ".text", .addr = 0x1000, .size = 0x10, .contents = std::string(0x10, '\x90')}};
-    image.symbols = {
-        {.name = "f", .value = 0x1000, .size = 0x10, .type = STT_FUNC, .section = ".text"}};
-    struct Case {
-        const char* name;
-        std::function<void(RawElf&)> edit;
-    };
-    const std::vector<Case> cases = {
-        {"section names", [](RawElf& r) { r.sections[r.shstrtabIndex()].sh_size = 0xFFFFFFFF; }},
-        {"symbol names", [](RawElf& r) { r.sections[r.strtabIndex()].sh_size = 0xFFFFFFFF; }},
-        {"symbols", [](RawElf& r) { r.sections[r.symtabIndex()].sh_size = 0xFFFFFFF0; }},
-    };
-    constexpr long kBoundKiB = 64 * 1024;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        RawElf raw = image.layout();
-        c.edit(raw);
-        std::string bytes = raw.bytes();
-        ASSERT_LT(bytes.size(), 1000u);
-        auto [r, maxRssKiB] = runMeasured({dir.write("claim.elf", bytes), "1000"});
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "Error: not enough data in stream\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_GT(maxRssKiB, 0);
-        EXPECT_LT(maxRssKiB, kBoundKiB) << "peak resident memory " << maxRssKiB << " KiB";
     }
 }
 

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +45,13 @@ void writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::string> toolArgs(const std::string& file,
+                                  const std::vector<std::string>& addresses) {
+    std::vector<std::string> args = {file};
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    return args;
 }
 
 const char* toolPath() {
@@ -89,6 +99,11 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
             (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(kCannotRun);
         }
+        if (options.fileSizeLimit) {
+            struct rlimit limit = {*options.fileSizeLimit, *options.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+            signal(SIGXFSZ, SIG_IGN);  // kept across exec, so the write fails instead
+        }
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -104,6 +119,29 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
     if (!options.stdoutPath) r.out = readFile(outPath);
     r.err = readFile(errPath);
     return r;
+}
+
+RunResult runMeasured(const std::vector<std::string>& args) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string options = asan ? std::string(asan) + ":poison_heap=0" : "poison_heap=0";
+    return runTool(args, {.env = {"ASAN_OPTIONS=" + options}});
+}
+
+Outcome prints(std::string out) {
+    return {std::move(out), "", 0};
+}
+
+Outcome failsWith(const std::string& message) {
+    return {"", "Error: " + message + "\n", 1};
+}
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+    *os << "{out " << ::testing::PrintToString(o.out) << ", err " << ::testing::PrintToString(o.err)
+        << ", status " << o.status << "}";
+}
+
+void PrintTo(const RunResult& r, std::ostream* os) {
+    PrintTo(Outcome{r.out, r.err, r.status}, os);
 }
 
 }  // namespace testutil

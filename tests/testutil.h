@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct RunOptions {
         program;                   // default: the built elflookup; a bare name is found on PATH
     std::vector<std::string> env;  // NAME=value entries that replace or join the environment
     bool asNobody = false;         // run as the unprivileged user 65534; status 125 when that fails
+    // The most bytes the program may write to any one file: a write past it is cut short there and
+    // the next one fails with EFBIG (RLIMIT_FSIZE, with SIGXFSZ ignored).
+    std::optional<unsigned long> fileSizeLimit;
 };
 
 // The status runTool gives when the child could not become nobody or could not run the program.
@@ -50,6 +54,36 @@ inline constexpr int kCannotRun = 125;
 // Runs the tool (or options.program) with args after argv[0] and captures standard output, standard
 // error and status.
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs the tool for its peak memory. AddressSanitizer poisons the shadow of every fresh heap block,
+// which makes the shadow of a reserved 4 GiB block resident: that is the sanitizer's cost, not the
+// tool's, so this run goes without heap poisoning. Builds without the sanitizer ignore the
+// variable.
+RunResult runMeasured(const std::vector<std::string>& args);
+
+// What a run is checked against, as one value: EXPECT_EQ(runTool(args), prints(lines)) shows all
+// three parts of both sides when any of them differs. The peak memory is not compared.
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = 0;
+    bool operator==(const Outcome&) const = default;
+};
+
+// A run that handled every argument: these lines on standard output, nothing on standard error.
+Outcome prints(std::string out);
+// A run that ended at the top level with this message and nothing on standard output.
+Outcome failsWith(const std::string& message);
+
+inline bool operator==(const RunResult& r, const Outcome& o) {
+    return Outcome{r.out, r.err, r.status} == o;
+}
+void PrintTo(const Outcome& o, std::ostream* os);
+void PrintTo(const RunResult& r, std::ostream* os);
+
+// The tool's command line after argv[0]: the file, then the address arguments.
+std::vector<std::string> toolArgs(const std::string& file,
+                                  const std::vector<std::string>& addresses);
 
 // The built tool, as the build tells the tests.
 const char* toolPath();

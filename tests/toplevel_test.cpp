@@ -10,6 +10,7 @@
 
 namespace {
 
+using testutil::failsWith;
 using testutil::runTool;
 
 std::string readAll(std::FILE* f) {
@@ -82,24 +83,13 @@ TEST(CommandLine, UsageLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argv0);
-        auto r = runTool({}, {.argv0 = c.argv0});
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(runTool({}, {.argv0 = c.argv0}), (testutil::Outcome{c.out, "", 1}));
     }
 }
 
 TEST(CommandLine, UsageLineThatCannotBeWrittenIsAnError) {
-    auto r = runTool({}, {.argv0 = "./x", .stdoutPath = "/dev/full"});
-    EXPECT_EQ(r.err, "Error: No space left on device\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-TEST(CommandLine, MissingFileEndsBeforeAnyAddressIsRead) {
-    auto r = runTool({"--help", "zz", "1000"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: Cannot open or create file '--help'\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(runTool({}, {.argv0 = "./x", .stdoutPath = "/dev/full"}),
+              failsWith("No space left on device"));
 }
 
 }  // namespace
