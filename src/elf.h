@@ -11,7 +11,7 @@ inline constexpr int32_t EI_NIDENT = 16;
 
 struct Elf32_Ehdr {
     uint8_t e_ident[EI_NIDENT];  // magic, EI_CLASS and EI_DATA are checked
-    uint16_t e_type;
+    uint16_t e_type;             // ET_EXEC, ET_DYN: STT_TLS values are offsets, not addresses
     uint16_t e_machine;
     uint32_t e_version;
     uint32_t e_entry;
@@ -68,6 +68,9 @@ inline constexpr int32_t ELFCLASS32 = 1;
 inline constexpr int32_t EI_DATA = 5;
 inline constexpr int32_t ELFDATA2LSB = 1;
 inline constexpr int32_t ELFDATA2MSB = 2;
+
+inline constexpr int32_t ET_EXEC = 2;
+inline constexpr int32_t ET_DYN = 3;
 
 inline constexpr int32_t SHT_SYMTAB = 2;
 inline constexpr int32_t SHT_STRTAB = 3;

@@ -15,6 +15,7 @@ void ElfSymTab::parseStream(Stream& stream) {
     Elf32_Ehdr header;
     stream.readExact(&header, sizeof header);
     checkHeader(header);
+    tlsValuesAreOffsets = header.e_type == ET_EXEC || header.e_type == ET_DYN;
 
     sections = StructArrSect<Elf32_Shdr>::readFromStream(stream, header.e_shnum, header.e_shoff,
                                                          header.e_shentsize);
@@ -111,8 +112,12 @@ Elf32_Shdr ElfSymTab::shdr(int32_t index, What what) const {
 
 // Kept: a known type, and either undefined or in an allocated section. A reserved section index
 // (SHN_ABS, SHN_COMMON) is past the section headers, and section() ends the load for it.
+// A thread-local symbol of an executable or a shared object is dropped before its index is
+// looked at, so at a reserved index it ends nothing.
 bool ElfSymTab::isTargetSymbol(const Elf32_Sym& sym) const {
-    if (!DEF_SYM_TYPES.contains(ELF32_ST_TYPE(sym.st_info))) return false;
+    int32_t type = ELF32_ST_TYPE(sym.st_info);
+    if (!DEF_SYM_TYPES.contains(type)) return false;
+    if (type == STT_TLS && tlsValuesAreOffsets) return false;
     if (sym.st_shndx == SHN_UNDEF) return true;
     const Elf32_Shdr* sh = sectionOf(sym);
     return isTargetSection(sh ? *sh : section(sym));

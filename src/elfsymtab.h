@@ -171,5 +171,8 @@ private:
     mutable bool symbolsOrdered = false;
     mutable std::size_t scansLeft = 0;  // lookups that may still scan the unordered pairs
 
+    // Set from the header's e_type before the selection: in an executable or a shared object an
+    // STT_TLS value is an offset into each thread's block, so such symbols name no address.
+    bool tlsValuesAreOffsets = false;
     std::unique_ptr<Stream> input;  // the file named to parseFile, open as long as the table
 };

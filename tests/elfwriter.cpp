@@ -123,8 +123,8 @@ RawElf ElfImage::layout() const {
     h.e_ident[EI_CLASS] = ELFCLASS32;
     h.e_ident[EI_DATA] = ELFDATA2LSB;
     h.e_ident[6] = 1;  // EV_CURRENT
-    h.e_type = 2;      // ET_EXEC
-    h.e_machine = 3;   // EM_386
+    h.e_type = type;
+    h.e_machine = 3;  // EM_386
     h.e_version = 1;
     h.e_shoff = offset;
     h.e_ehsize = sizeof(Elf32_Ehdr);

@@ -69,9 +69,13 @@ struct RawElf {
     std::string bytes() const;
 };
 
+inline constexpr uint16_t ET_REL = 1;
+inline constexpr uint16_t ET_CORE = 4;
+
 struct ElfImage {
     std::vector<Section> sections;
     std::vector<Symbol> symbols;
+    uint16_t type = ET_EXEC;  // e_type; thread-local symbols count only outside ET_EXEC and ET_DYN
 
     RawElf layout() const;
     std::string bytes() const { return layout().bytes(); }

@@ -257,7 +257,7 @@ TEST(Load, AcceptedFiles) {
          [](RawElf& r) { r.ehdr.e_ident[EI_DATA] = 0xFF; },
          {"1000"},
          kFLine},
-        {"header fields that are not looked at",
+        {"header fields that are not checked (e_type only matters to thread-local symbols)",
          nullptr,
          [](RawElf& r) {
              r.ehdr.e_ident[6] = 0xEE;
@@ -347,6 +347,7 @@ TEST(Load, WhichSymbolsAreSelected) {
         std::string name;
         testelf::Symbol h;
         std::string out;
+        uint16_t fileType = ET_EXEC;
     };
     const std::string fAt1084 = "0x1084: in [0x1000, 256] function f + 132 (.text)\n";
     const std::string hidden = "0x1084: in [0x1000, 4096] section .text\n";
@@ -360,9 +361,15 @@ TEST(Load, WhichSymbolsAreSelected) {
         {"common",
          {.type = STT_COMMON, .section = ".text"},
          "0x1084: in [0x1080, 16] common h + 4 (.text)\n"},
-        {"tls",
+        {"tls in a relocatable object",
          {.type = STT_TLS, .section = ".text"},
-         "0x1084: in [0x1080, 16] tls h + 4 (.text)\n"},
+         "0x1084: in [0x1080, 16] tls h + 4 (.text)\n",
+         testelf::ET_REL},
+        // Its value is an offset into the thread's block, so it would name unrelated addresses.
+        {"tls in an executable", {.type = STT_TLS, .section = ".text"}, fAt1084},
+        {"tls in a shared object", {.type = STT_TLS, .section = ".text"}, fAt1084, ET_DYN},
+        {"undefined tls in a shared object", {.type = STT_TLS}, fAt1084, ET_DYN},
+        {"undefined tls in a relocatable object", {.type = STT_TLS}, hidden, testelf::ET_REL},
         {"local binding",
          {.type = STT_FUNC, .section = ".text", .bind = testelf::STB_LOCAL},
          "0x1084: in [0x1080, 16] function h + 4 (.text)\n"},
@@ -386,6 +393,7 @@ TEST(Load, WhichSymbolsAreSelected) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ElfImage image = loadable();
+        image.type = c.fileType;
         image.sections.push_back(
             {.name = ".debug_info", .addr = 0x1080, .size = 0x100, .flags = 0});
         image.sections.push_back({.name = ".bss",

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "elf.h"
 #include "testutil.h"
 
 namespace {
@@ -220,6 +221,113 @@ TEST(Toolchain, CommonSymbolInARelocatableObjectEndsTheLoad) {
             EXPECT_EQ(r.status, 0);
         }
     }
+}
+
+// Thread-local variables in a program without a C library, so that it links wherever gcc -m32
+// can make objects.
+const char* const kThreadLocalProgram = R"(
+__thread int tls_counter = 3;
+__thread char tls_buf[0x400];
+int plain = 1;
+
+int use(int i) {
+    tls_buf[i & 63] = (char)i;
+    return tls_counter + tls_buf[i & 63] + plain;
+}
+
+void _start(void) {
+    for (;;) use(plain);
+}
+)";
+
+uint16_t fileType(const std::string& path) {
+    std::string bytes = testutil::readFile(path);
+    return bytes.size() < 18 ? 0
+                             : static_cast<uint16_t>(static_cast<uint8_t>(bytes[16]) |
+                                                     static_cast<uint8_t>(bytes[17]) << 8);
+}
+
+// In a linked program the value of a thread-local symbol is an offset into each thread's block:
+// tls_counter at 0 and tls_buf from 4 to 0x403, where a PIE keeps its headers, notes and dynamic
+// symbols. Looked up there, the program answers as if it had no thread-local symbols at all: below
+// the static program's first section nothing is found, and the PIE gives exactly the lines of its
+// copy without them.
+TEST(Toolchain, ThreadLocalSymbolsOfProgramsNameNoAddress) {
+    TempDir dir;
+    SKIP_WITHOUT_32_BIT_TOOLCHAIN(dir);
+    std::string src = dir.write("tls.c", kThreadLocalProgram);
+    struct Link {
+        const char* name;
+        std::vector<std::string> flags;
+        uint16_t type;
+        bool belowEverySection;
+    };
+    const std::vector<Link> links = {
+        {"PIE", {"-fPIE", "-pie", "-Wl,--no-dynamic-linker"}, ET_DYN, false},
+        {"static", {"-fno-pic", "-static"}, ET_EXEC, true},
+    };
+    for (const Link& l : links) {
+        SCOPED_TRACE(l.name);
+        std::string prog = (dir.path() / l.name).string();
+        std::vector<std::string> cc = {"-m32",
+                                       "-O1",
+                                       "-ffreestanding",
+                                       "-nostdlib",
+                                       "-fno-asynchronous-unwind-tables",
+                                       "-fno-stack-protector"};
+        cc.insert(cc.end(), l.flags.begin(), l.flags.end());
+        cc.insert(cc.end(), {src, "-o", prog});
+        if (RunResult r = run("gcc", cc); r.status != 0) {
+            GTEST_SKIP() << "cannot link a 32-bit " << l.name << " here: " << failure("gcc", r);
+        }
+        ASSERT_EQ(fileType(prog), l.type);
+
+        RunResult nm = run("nm", {"-S", "-f", "sysv", prog});
+        ASSERT_EQ(nm.status, 0) << nm.err;
+        std::vector<std::string> args = {prog};
+        std::string nothing;
+        for (const NmSymbol& s : nmSymbols(nm.out)) {
+            if (s.type != "TLS") continue;
+            for (uint32_t address : {s.value, s.value + s.size - 1}) {
+                args.push_back(hex(address));
+                nothing += "0x" + hex(address) + " not found\n";
+            }
+        }
+        ASSERT_EQ(args.size(), 5u) << "tls_counter and tls_buf missing from nm's listing:\n"
+                                   << nm.out;
+
+        std::string plain = prog + ".notls";
+        RunResult strip =
+            run("objcopy", {"--strip-symbol=tls_counter", "--strip-symbol=tls_buf", prog, plain});
+        ASSERT_EQ(strip.status, 0) << strip.err;
+        std::vector<std::string> plainArgs = args;
+        plainArgs[0] = plain;
+        RunResult without = runTool(plainArgs);
+        ASSERT_EQ(without.status, 0) << without.err;
+
+        RunResult r = runTool(args);
+        EXPECT_EQ(r.out, l.belowEverySection ? nothing : without.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// In a relocatable object a thread-local symbol is reported at its offset in its section, like
+// every other symbol there.
+TEST(Toolchain, ThreadLocalSymbolOfARelocatableObjectIsReported) {
+    TempDir dir;
+    SKIP_WITHOUT_32_BIT_TOOLCHAIN(dir);
+    std::string src = dir.write("tls.c", "__thread char tls_buf[0x400];\n");
+    std::string obj = (dir.path() / "tls.o").string();
+    RunResult cc = run("gcc", {"-m32", "-c", src, "-o", obj});
+    ASSERT_EQ(cc.status, 0) << cc.err;
+    RunResult r = runTool({obj, "0", "3ff", "400"});
+    EXPECT_EQ(r.out,
+              "0x0: in [0x0, 1024] tls tls_buf + 0 (.tbss)\n"
+              "0x3ff: in [0x0, 1024] tls tls_buf + 1023 (.tbss)\n"
+              "0x400 not found\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 TEST(Toolchain, SixtyFourBitObjectIsRefused) {
