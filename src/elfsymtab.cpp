@@ -6,6 +6,18 @@
 #include "nametext.h"
 #include "phases.h"
 
+namespace {
+
+// Whether [start, start + size) holds the address, its end taken without wrapping: an extent that
+// ends exactly at 2^32 (a reset vector at 0xFFFFFFF0 of size 16) holds up to 0xFFFFFFFF, one that
+// runs past it (0xFFFFFF00 of size 0x200) holds nothing. Requires: start <= address.
+bool extentHolds(uint32_t start, uint32_t size, uint32_t address) {
+    uint64_t end = uint64_t{start} + size;
+    return end <= uint64_t{1} << 32 && address < end;
+}
+
+}  // namespace
+
 void ElfSymTab::parseFile(const std::string& path) {
     input = std::make_unique<BufferedFile>(path, FileMode::Read, 8192);
     parseStream(*input);
@@ -134,9 +146,7 @@ const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address, Cursor& cursor) const {
 const Elf32_Sym* ElfSymTab::containing(const KeyIndex* candidate, uint32_t address) const {
     if (!candidate) return nullptr;
     const Elf32_Sym& c = symbols[candidate->index];
-    // The end wraps: a symbol at 0xFFFFFF00 of size 0x200 ends at 0x100 and contains nothing.
-    if (static_cast<uint32_t>(c.st_value + c.st_size) <= address) return nullptr;
-    return &c;
+    return extentHolds(c.st_value, c.st_size, address) ? &c : nullptr;
 }
 
 const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {
@@ -155,8 +165,7 @@ const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address, Cursor& cursor) const {
 const Elf32_Shdr* ElfSymTab::containing(std::size_t bound, uint32_t address) const {
     if (bound == 0) return nullptr;
     const Elf32_Shdr& c = targetSections[bound - 1];
-    if (static_cast<uint32_t>(c.sh_addr + c.sh_size) <= address) return nullptr;
-    return &c;
+    return extentHolds(c.sh_addr, c.sh_size, address) ? &c : nullptr;
 }
 
 const Elf32_Shdr* ElfSymTab::sectionOf(const Elf32_Sym& sym) const {

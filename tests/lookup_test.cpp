@@ -78,15 +78,31 @@ TEST(Lookup, OneCandidatePerAddress) {
          {fn("f", 0x1000, 0x100), {.name = "u", .value = 0x1040, .size = 0x10}},
          {"103f", "1040", "1080"},
          "0x103f: in [0x1000, 256] function f + 63 (.text)\n" + text(0x1040) + text(0x1080)},
-        {"the end of a symbol wraps",
-         {fn("wraps", 0xFFFFFF00, 0x200)},
+        // An extent may end at 2^32, but one that runs past it holds nothing.
+        {"a symbol that runs past 2^32",
+         {fn("past", 0xFFFFFF00, 0x200)},
          {"ffffff00", "ffffffff", "0", "ff"},
          "0xffffff00 not found\n0xffffffff not found\n0x0 not found\n0xff not found\n"},
-        // Its end wraps to 0, so it contains nothing either.
         {"a symbol that ends exactly at 2^32",
          {fn("top", 0xFFFFFF00, 0x100)},
-         {"ffffff00", "ffffffff"},
-         "0xffffff00 not found\n0xffffffff not found\n"},
+         {"fffffeff", "ffffff00", "ffffffff", "0"},
+         "0xfffffeff not found\n"
+         "0xffffff00: in [0xffffff00, 256] function top + 0 (.text)\n"
+         "0xffffffff: in [0xffffff00, 256] function top + 255 (.text)\n"
+         "0x0 not found\n"},
+        {"the last byte alone",
+         {fn("last", 0xFFFFFFFF, 1)},
+         {"fffffffe", "ffffffff"},
+         "0xfffffffe not found\n0xffffffff: in [0xffffffff, 1] function last + 0 (.text)\n"},
+        {"a symbol from 1 up to 2^32",
+         {fn("all", 1, 0xFFFFFFFF)},
+         {"0", "1", "ffffffff"},
+         "0x0 not found\n0x1: in [0x1, 4294967295] function all + 0 (.text)\n"
+         "0xffffffff: in [0x1, 4294967295] function all + 4294967294 (.text)\n"},
+        {"a symbol of the greatest size that starts in .text runs past 2^32",
+         {fn("over", 0x900, 0xFFFFFFFF)},
+         {"900", "ffffffff"},
+         text(0x900) + "0xffffffff not found\n"},
         {"a symbol that ends one byte below 2^32",
          {fn("top", 0xFFFFFF00, 0xFF)},
          {"ffffff00", "fffffffe", "ffffffff"},
@@ -127,7 +143,8 @@ TEST(Lookup, OneCandidatePerAddress) {
     }
 }
 
-// Sections follow the same rule: the last of equal starts, and a later start hides an earlier one.
+// Sections follow the same rules: the last of equal starts, a later start hides an earlier one,
+// and an extent may end at 2^32 but not past it.
 TEST(Lookup, SectionsHaveOneCandidateToo) {
     ElfImage image;
     image.sections = {
@@ -150,6 +167,21 @@ TEST(Lookup, SectionsHaveOneCandidateToo) {
               "0x4000 not found\n"
               "0x50ff: in [0x5000, 256] section .high\n"
               "0x5100 not found\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    image.sections = {
+        {.name = ".past", .addr = 0xFFFF0000, .size = 0x20000},  // runs past 2^32
+        {.name = ".top", .addr = 0xFFFFFF00, .size = 0x100},     // ends exactly there
+    };
+    r = runTool(
+        {dir.write("top.elf", image.bytes()), "ffff0000", "fffffeff", "ffffff00", "ffffffff", "0"});
+    EXPECT_EQ(r.out,
+              "0xffff0000 not found\n"
+              "0xfffffeff not found\n"
+              "0xffffff00: in [0xffffff00, 256] section .top\n"
+              "0xffffffff: in [0xffffff00, 256] section .top\n"
+              "0x0 not found\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }

@@ -82,7 +82,8 @@ TEST(Lookup, QuietLookupsAgreeWithTheRaisingOnes) {
     }
     EXPECT_NE(table.symbolAt(0x1000), nullptr);
     EXPECT_EQ(table.symbolAt(0x1080), nullptr);
-    EXPECT_EQ(table.symbolAt(0xFFFFFF80), nullptr);  // its end wrapped past zero
+    EXPECT_EQ(table.symbolAt(0xFFFFFF80), nullptr);   // it runs past 2^32
+    EXPECT_NE(table.sectionAt(0xFFFFFFFF), nullptr);  // .top ends exactly at 2^32
 
     for (const Elf32_Sym& s : table.selectedSymbols()) {
         SCOPED_TRACE(s.st_name);

@@ -330,6 +330,57 @@ TEST(Toolchain, ThreadLocalSymbolOfARelocatableObjectIsReported) {
     EXPECT_EQ(r.status, 0);
 }
 
+// An x86 reset vector: 16 bytes at 0xfffffff0, ending exactly at 2^32, hold their addresses as a
+// symbol and, without the symbol, as a section.
+TEST(Toolchain, ResetVectorAtTheTopOfTheAddressSpace) {
+    TempDir dir;
+    SKIP_WITHOUT_32_BIT_TOOLCHAIN(dir);
+    std::string src = dir.write("reset.s", R"(
+    .section .reset, "ax"
+    .globl reset_vector
+    .type reset_vector, @function
+reset_vector:
+    cli
+    jmp _start
+    .fill 16 - (. - reset_vector), 1, 0xf4
+    .size reset_vector, . - reset_vector
+
+    .text
+    .globl _start
+    .type _start, @function
+_start:
+    hlt
+    jmp _start
+    .size _start, . - _start
+)");
+    std::string obj = (dir.path() / "reset.o").string();
+    std::string exe = (dir.path() / "reset").string();
+    std::string bare = exe + ".nosym";
+    RunResult as = run("as", {"--32", src, "-o", obj});
+    ASSERT_EQ(as.status, 0) << as.err;
+    RunResult ld = run("ld", {"-m", "elf_i386", "--section-start=.reset=0xfffffff0", "-e", "_start",
+                              "-o", exe, obj});
+    ASSERT_EQ(ld.status, 0) << ld.err;
+    RunResult strip = run("objcopy", {"--strip-symbol=reset_vector", exe, bare});
+    ASSERT_EQ(strip.status, 0) << strip.err;
+
+    RunResult r = runTool({exe, "ffffffef", "fffffff0", "ffffffff", "0"});
+    EXPECT_EQ(r.out,
+              "0xffffffef not found\n"
+              "0xfffffff0: in [0xfffffff0, 16] function reset_vector + 0 (.reset)\n"
+              "0xffffffff: in [0xfffffff0, 16] function reset_vector + 15 (.reset)\n"
+              "0x0 not found\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    r = runTool({bare, "fffffff0", "ffffffff"});
+    EXPECT_EQ(r.out,
+              "0xfffffff0: in [0xfffffff0, 16] section .reset\n"
+              "0xffffffff: in [0xfffffff0, 16] section .reset\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 TEST(Toolchain, SixtyFourBitObjectIsRefused) {
     TempDir dir;
     std::string src = dir.write("wide.c", "int get(void) { return 64; }\n");
