@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -151,6 +152,47 @@ void checkOneLine(std::string_view line, const char* what) {
 // Enough records to reach every lookup path while keeping one execution cheap.
 constexpr std::size_t kMaxReported = 256;
 
+// An extent holds the addresses from its start up to its end, which may be 2^32 but no more: one
+// that runs past 2^32 holds nothing.
+bool contains(uint32_t start, uint32_t size, uint32_t address) {
+    uint64_t end = uint64_t{start} + size;
+    return end <= uint64_t{1} << 32 && start <= address && address < end;
+}
+
+// The start of a record that no other selected record shares is the candidate of its own address,
+// so the lookup must give that record there whenever its extent holds anything, up to 2^32 at the
+// top.
+template <class R, class Start, class Size, class Find>
+void checkOwnStarts(std::span<const R> ordered, Start start, Size size, Find find,
+                    const char* what) {
+    for (std::size_t i = 0; i < std::min(ordered.size(), kMaxReported); ++i) {
+        const R& r = ordered[i];
+        bool shared = (i > 0 && start(ordered[i - 1]) == start(r)) ||
+                      (i + 1 < ordered.size() && start(ordered[i + 1]) == start(r));
+        if (shared || !contains(start(r), size(r), start(r))) continue;
+        std::optional<R> found;
+        try {
+            found = find(start(r));
+        } catch (const Error&) {
+        }
+        if (!found || std::memcmp(&*found, &r, sizeof r) != 0) finding(what);
+    }
+}
+
+// In an executable or a shared object (e_type in the host's order, as the loader reads it) a
+// thread-local value is an offset, so no STT_TLS symbol may be selected there.
+void checkNoThreadLocals(const uint8_t* data, std::size_t size,
+                         std::span<const Elf32_Sym> selected) {
+    uint16_t type = 0;
+    if (size < offsetof(Elf32_Ehdr, e_type) + sizeof type) return;
+    std::memcpy(&type, data + offsetof(Elf32_Ehdr, e_type), sizeof type);
+    if (type != ET_EXEC && type != ET_DYN) return;
+    for (const Elf32_Sym& s : selected) {
+        if (ELF32_ST_TYPE(s.st_info) == STT_TLS)
+            finding("a thread-local symbol selected in an executable");
+    }
+}
+
 }  // namespace
 
 // Inputs are small, so a table that a header claims beyond 64 MiB can only end in a short read.
@@ -198,12 +240,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         finding("the stream and the file loads selected different records");
     }
 
+    ZeroedArray<Elf32_Sym> selected = fromFile.selectedSymbols();
+    std::span<const Elf32_Sym> symbols = selected;
+    checkNoThreadLocals(data, size, symbols);
+    checkOwnStarts(
+        symbols, [](const Elf32_Sym& s) { return s.st_value; },
+        [](const Elf32_Sym& s) { return s.st_size; },
+        [&](uint32_t a) { return fromFile.findSymbol(a); },
+        "a symbol is not found at its own start");
+    checkOwnStarts(
+        fromFile.selectedSections(), [](const Elf32_Shdr& s) { return s.sh_addr; },
+        [](const Elf32_Shdr& s) { return s.sh_size; },
+        [&](uint32_t a) { return fromFile.findSection(a); },
+        "a section is not found at its own start");
+
     std::vector<uint32_t> addresses = {0, 0xFFFFFFFF};
     auto edges = [&](uint32_t start, uint32_t length) {
         addresses.insert(addresses.end(), {start, start + length - 1, start + length});
     };
-    ZeroedArray<Elf32_Sym> selected = fromFile.selectedSymbols();
-    std::span<const Elf32_Sym> symbols = selected;
     for (const Elf32_Sym& s : symbols.first(std::min(symbols.size(), kMaxReported))) {
         edges(s.st_value, s.st_size);
     }
@@ -236,18 +290,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (line != captured([&](std::FILE* out) { referenceReport(fromFile, address, out); })) {
             finding("the report differs from the one the raising lookups give");
         }
-        // A record found must contain the address, its end wrapping as the lookups say.
+        // A record found must contain the address, its end taken without wrapping.
         try {
             Elf32_Sym sym = fromFile.findSymbol(address);
-            if (address < sym.st_value ||
-                address >= static_cast<uint32_t>(sym.st_value + sym.st_size)) {
+            if (!contains(sym.st_value, sym.st_size, address)) {
                 finding("found a symbol that does not contain the address");
             }
         } catch (const Error&) {
         }
         try {
             Elf32_Shdr sh = fromFile.findSection(address);
-            if (address < sh.sh_addr || address >= static_cast<uint32_t>(sh.sh_addr + sh.sh_size)) {
+            if (!contains(sh.sh_addr, sh.sh_size, address)) {
                 finding("found a section that does not contain the address");
             }
         } catch (const Error&) {

@@ -72,10 +72,16 @@ ElfImage typesAndEdges() {
     return image;
 }
 
-ElfImage withReservedIndex(uint16_t shndx) {
+ElfImage withReservedIndex(uint16_t shndx, int32_t type = STT_OBJECT) {
     ElfImage image = reportTable();
     image.symbols.push_back(
-        {.name = "reserved", .value = 4, .size = 4, .type = STT_OBJECT, .shndx = shndx});
+        {.name = "reserved", .value = 4, .size = 4, .type = type, .shndx = shndx});
+    return image;
+}
+
+// The same records in a relocatable object, where thread-local symbols are selected.
+ElfImage relocatable(ElfImage image) {
+    image.type = testelf::ET_REL;
     return image;
 }
 
@@ -162,6 +168,9 @@ int main(int argc, char** argv) {
         {"empty", ElfImage{}},
         {"forged", forgedNames()},
         {"forged-reserved", forgedReserved()},
+        {"types-rel", relocatable(typesAndEdges())},
+        {"abs-tls", withReservedIndex(testelf::SHN_ABS, STT_TLS)},
+        {"abs-tls-rel", relocatable(withReservedIndex(testelf::SHN_ABS, STT_TLS))},
     };
     for (const auto& [table, image] : tables) {
         writeSeed(dir, std::string("writer-") + table + ".elf", image.bytes());
