@@ -40,6 +40,11 @@ struct Answer {
     const Elf32_Shdr* sh;
 };
 
+// An extent may end at 2^32 but not past it, where it holds nothing.
+bool holds(uint32_t start, uint32_t size, uint32_t a) {
+    return uint64_t{start} + size <= uint64_t{1} << 32 && a - start < size;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,10 +117,10 @@ int main(int argc, char** argv) {
         a.address = r.address;
         a.sym = nullptr;
         a.sh = nullptr;
-        if (s != 0 && r.address - syms[s - 1].st_value < syms[s - 1].st_size &&
+        if (s != 0 && holds(syms[s - 1].st_value, syms[s - 1].st_size, r.address) &&
             syms[s - 1].st_shndx != 0) {
             a.sym = &syms[s - 1];
-        } else if (h != 0 && r.address - secs[h - 1].sh_addr < secs[h - 1].sh_size) {
+        } else if (h != 0 && holds(secs[h - 1].sh_addr, secs[h - 1].sh_size, r.address)) {
             a.sh = &secs[h - 1];
         }
     }
