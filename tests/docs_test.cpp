@@ -198,8 +198,12 @@ private:
     TempDir dir_;
 };
 
+// Every example runs on the sample, so without it there is nothing to compare.
 void checkExamples(const std::vector<Example>& examples) {
     ASSERT_FALSE(examples.empty()) << "no examples found";
+    if (*testutil::sampleSkipped()) {
+        GTEST_SKIP() << "the 32-bit sample was not built: " << testutil::sampleSkipped();
+    }
     ExampleDir dir;
     for (const Example& e : examples) {
         SCOPED_TRACE(e.where + ": " + e.command);

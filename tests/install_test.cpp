@@ -19,14 +19,18 @@ const std::string binaryDir = ELFLOOKUP_BINARY_DIR;
 const std::string sample = binaryDir + "/sample";
 
 // The installed tool gives every kind of line on the sample, and the usage line.
+// Without the sample the install is still checked, and the test is skipped after the usage line.
 void expectRuns(const std::string& tool) {
+    EXPECT_EQ(runTool({}, {.argv0 = "elflookup", .program = tool}),
+              (testutil::Outcome{"usage: elflookup <ELF file> [hexaddr1 ... hexaddrN]\n", "", 1}));
+    if (*testutil::sampleSkipped()) {
+        GTEST_SKIP() << "the 32-bit sample was not built: " << testutil::sampleSkipped();
+    }
     EXPECT_EQ(runTool({sample, "8049010", "804a00a", "804b060", "zz"}, {.program = tool}),
               testutil::prints("0x8049010: in [0x8049003, 37] function advance + 13 (.text)\n"
                                "0x804a00a: in [0x804a000, 26] section .rodata\n"
                                "0x804b060 not found\n"
                                "zz: expected a hexadecimal address\n"));
-    EXPECT_EQ(runTool({}, {.argv0 = "elflookup", .program = tool}),
-              (testutil::Outcome{"usage: elflookup <ELF file> [hexaddr1 ... hexaddrN]\n", "", 1}));
 }
 
 TEST(Install, PutsTheToolAndItsPageUnderThePrefix) {

@@ -88,4 +88,9 @@ std::vector<std::string> toolArgs(const std::string& file,
 // The built tool, as the build tells the tests.
 const char* toolPath();
 
+// Why the build made no 32-bit sample (build/sample), or empty when it made one.
+inline const char* sampleSkipped() {
+    return ELFLOOKUP_SAMPLE_SKIPPED;
+}
+
 }  // namespace testutil
