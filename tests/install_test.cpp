@@ -47,35 +47,58 @@ TEST(Install, PutsTheToolAndItsPageUnderThePrefix) {
     expectRuns(tool.string());
 }
 
-TEST(Install, DebianPackageHoldsTheToolAndItsPage) {
-    if (std::string(ELFLOOKUP_DPKG_DEB).empty()) GTEST_SKIP() << "dpkg-deb is not installed";
-    TempDir out;
+// Makes the Debian package in the directory and returns its path, or fails the test.
+std::string makeDebianPackage(const TempDir& out) {
     auto made = runTool(
         {"-G", "DEB", "-B", out.path().string(), "--config", binaryDir + "/CPackConfig.cmake"},
         {.program = ELFLOOKUP_CPACK});
-    ASSERT_EQ(made.status, 0) << made.out << made.err;
-    std::string deb;
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
     for (const auto& entry : fs::directory_iterator(out.path())) {
-        if (entry.path().extension() == ".deb") deb = entry.path().string();
+        if (entry.path().extension() == ".deb") return entry.path().string();
     }
-    ASSERT_NE(deb, "") << "no package in " << out.path() << "\n" << made.out;
+    ADD_FAILURE() << "no package in " << out.path() << "\n" << made.out;
+    return "";
+}
+
+TEST(Install, DebianPackageHoldsTheToolAndItsPage) {
+    if (std::string(ELFLOOKUP_DPKG_DEB).empty()) GTEST_SKIP() << "dpkg-deb is not installed";
+    TempDir out;
+    std::string deb = makeDebianPackage(out);
+    ASSERT_NE(deb, "");
 
     auto fields = runTool({"-f", deb, "Package", "Version"}, {.program = ELFLOOKUP_DPKG_DEB});
     EXPECT_EQ(fields.out, "Package: elflookup\nVersion: " ELFLOOKUP_VERSION "\n");
     auto maintainer = runTool({"-f", deb, "Maintainer"}, {.program = ELFLOOKUP_DPKG_DEB});
     EXPECT_NE(maintainer.out, "");
 
+    // Debian policy: the pages compressed, the copyright and changelog under the package's doc.
     auto listing = runTool({"-c", deb}, {.program = ELFLOOKUP_DPKG_DEB});
-    EXPECT_NE(listing.out.find(" ./usr/bin/elflookup\n"), std::string::npos) << listing.out;
-    EXPECT_NE(listing.out.find(" ./usr/share/man/man1/elflookup.1\n"), std::string::npos)
-        << listing.out;
+    for (const char* file : {"bin/elflookup", "share/man/man1/elflookup.1.gz",
+                             "share/doc/elflookup/copyright", "share/doc/elflookup/changelog.gz"}) {
+        EXPECT_NE(listing.out.find(std::string(" ./usr/") + file + "\n"), std::string::npos)
+            << file << " missing from\n"
+            << listing.out;
+    }
 
     fs::path root = out.path() / "root";
     auto unpacked = runTool({"-x", deb, root.string()}, {.program = ELFLOOKUP_DPKG_DEB});
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
-    EXPECT_EQ(readFile((root / "usr/share/man/man1/elflookup.1").string()),
-              readFile(binaryDir + "/elflookup.1"));
+    auto page = runTool({"-dc", (root / "usr/share/man/man1/elflookup.1.gz").string()},
+                        {.program = "gzip"});
+    EXPECT_EQ(page.status, 0) << page.err;
+    EXPECT_EQ(page.out, readFile(binaryDir + "/elflookup.1"));
     expectRuns((root / "usr/bin/elflookup").string());
+}
+
+// Debian's policy checker finds no error in the package.
+TEST(Install, DebianPackagePassesLintian) {
+    if (std::string(ELFLOOKUP_LINTIAN).empty()) GTEST_SKIP() << "lintian is not installed";
+    TempDir out;
+    std::string deb = makeDebianPackage(out);
+    ASSERT_NE(deb, "");
+    auto lint = runTool({"--fail-on", "error", deb}, {.program = ELFLOOKUP_LINTIAN});
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
 }
 
 }  // namespace
