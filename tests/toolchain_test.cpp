@@ -247,6 +247,20 @@ uint16_t fileType(const std::string& path) {
                                                      static_cast<uint8_t>(bytes[17]) << 8);
 }
 
+// The same variables in a program of the C library, whose own thread-local symbols (errno, the
+// locale's) take the offsets next to them.
+const char* const kThreadLocalLibcProgram = R"(
+#include <stdio.h>
+__thread int tls_counter = 3;
+__thread char tls_buf[0x400];
+
+int main(int argc, char** argv) {
+    tls_buf[argc & 63] = argv[0][0];
+    printf("%d\n", tls_counter + tls_buf[argc & 63]);
+    return 0;
+}
+)";
+
 // In a linked program the value of a thread-local symbol is an offset into each thread's block:
 // tls_counter at 0 and tls_buf from 4 to 0x403, where a PIE keeps its headers, notes and dynamic
 // symbols. Looked up there, the program answers as if it had no thread-local symbols at all: below
@@ -255,28 +269,31 @@ uint16_t fileType(const std::string& path) {
 TEST(Toolchain, ThreadLocalSymbolsOfProgramsNameNoAddress) {
     TempDir dir;
     SKIP_WITHOUT_32_BIT_TOOLCHAIN(dir);
-    std::string src = dir.write("tls.c", kThreadLocalProgram);
+    std::string bare = dir.write("tls.c", kThreadLocalProgram);
+    std::string libc = dir.write("tls-libc.c", kThreadLocalLibcProgram);
+    const std::vector<std::string> freestanding = {"-ffreestanding", "-nostdlib"};
     struct Link {
         const char* name;
+        const std::string& source;
         std::vector<std::string> flags;
         uint16_t type;
         bool belowEverySection;
     };
+    // The C library's static program comes last: where its 32-bit development files are missing,
+    // it is skipped after the others have run.
     const std::vector<Link> links = {
-        {"PIE", {"-fPIE", "-pie", "-Wl,--no-dynamic-linker"}, ET_DYN, false},
-        {"static", {"-fno-pic", "-static"}, ET_EXEC, true},
+        {"PIE", bare, {"-fPIE", "-pie", "-Wl,--no-dynamic-linker"}, ET_DYN, false},
+        {"static", bare, {"-fno-pic", "-static"}, ET_EXEC, true},
+        {"static-libc", libc, {"-static"}, ET_EXEC, true},
     };
     for (const Link& l : links) {
         SCOPED_TRACE(l.name);
         std::string prog = (dir.path() / l.name).string();
-        std::vector<std::string> cc = {"-m32",
-                                       "-O1",
-                                       "-ffreestanding",
-                                       "-nostdlib",
-                                       "-fno-asynchronous-unwind-tables",
+        std::vector<std::string> cc = {"-m32", "-O1", "-fno-asynchronous-unwind-tables",
                                        "-fno-stack-protector"};
+        if (&l.source == &bare) cc.insert(cc.end(), freestanding.begin(), freestanding.end());
         cc.insert(cc.end(), l.flags.begin(), l.flags.end());
-        cc.insert(cc.end(), {src, "-o", prog});
+        cc.insert(cc.end(), {l.source, "-o", prog});
         if (RunResult r = run("gcc", cc); r.status != 0) {
             GTEST_SKIP() << "cannot link a 32-bit " << l.name << " here: " << failure("gcc", r);
         }
@@ -286,14 +303,16 @@ TEST(Toolchain, ThreadLocalSymbolsOfProgramsNameNoAddress) {
         ASSERT_EQ(nm.status, 0) << nm.err;
         std::vector<std::string> args = {prog};
         std::string nothing;
+        std::set<std::string> ours;
         for (const NmSymbol& s : nmSymbols(nm.out)) {
             if (s.type != "TLS") continue;
+            if (s.name == "tls_counter" || s.name == "tls_buf") ours.insert(s.name);
             for (uint32_t address : {s.value, s.value + s.size - 1}) {
                 args.push_back(hex(address));
                 nothing += "0x" + hex(address) + " not found\n";
             }
         }
-        ASSERT_EQ(args.size(), 5u) << "tls_counter and tls_buf missing from nm's listing:\n"
+        ASSERT_EQ(ours.size(), 2u) << "tls_counter and tls_buf missing from nm's listing:\n"
                                    << nm.out;
 
         std::string plain = prog + ".notls";
