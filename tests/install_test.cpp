@@ -35,7 +35,7 @@ void expectRuns(const std::string& tool) {
 
 TEST(Install, PutsTheToolAndItsPageUnderThePrefix) {
     TempDir prefix;
-    auto r = runTool({"--install", binaryDir, "--prefix", prefix.path().string()},
+    auto r = runTool({"--install", binaryDir, "--strip", "--prefix", prefix.path().string()},
                      {.program = ELFLOOKUP_CMAKE});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
