@@ -136,21 +136,21 @@ bool ElfSymTab::isTargetSymbol(const Elf32_Sym& sym) const {
 }
 
 const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address) const {
-    return containing(candidate(address, nullptr), address);
+    return symbolContaining(candidate(address, nullptr), address);
 }
 
 const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address, Cursor& cursor) const {
-    return containing(candidate(address, &cursor.symbol), address);
+    return symbolContaining(candidate(address, &cursor.symbol), address);
 }
 
-const Elf32_Sym* ElfSymTab::containing(const KeyIndex* candidate, uint32_t address) const {
+const Elf32_Sym* ElfSymTab::symbolContaining(const KeyIndex* candidate, uint32_t address) const {
     if (!candidate) return nullptr;
     const Elf32_Sym& c = symbols[candidate->index];
     return extentHolds(c.st_value, c.st_size, address) ? &c : nullptr;
 }
 
 const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {
-    return containing(
+    return sectionContaining(
         lowerBound(std::span<const Elf32_Shdr>(targetSections), address, sectionAtOrBelow),
         address);
 }
@@ -158,11 +158,11 @@ const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {
 const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address, Cursor& cursor) const {
     cursor.section = lowerBoundFrom(std::span<const Elf32_Shdr>(targetSections), cursor.section,
                                     address, sectionAtOrBelow);
-    return containing(cursor.section, address);
+    return sectionContaining(cursor.section, address);
 }
 
 // The section before the bound, if it reaches past the address.
-const Elf32_Shdr* ElfSymTab::containing(std::size_t bound, uint32_t address) const {
+const Elf32_Shdr* ElfSymTab::sectionContaining(std::size_t bound, uint32_t address) const {
     if (bound == 0) return nullptr;
     const Elf32_Shdr& c = targetSections[bound - 1];
     return extentHolds(c.sh_addr, c.sh_size, address) ? &c : nullptr;

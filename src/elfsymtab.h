@@ -155,8 +155,8 @@ private:
     const Elf32_Shdr* sectionAtIndex(int32_t index) const;
     bool isTargetSymbol(const Elf32_Sym& sym) const;
     const KeyIndex* candidate(uint32_t address, std::size_t* from) const;
-    const Elf32_Sym* containing(const KeyIndex* candidate, uint32_t address) const;
-    const Elf32_Shdr* containing(std::size_t bound, uint32_t address) const;
+    const Elf32_Sym* symbolContaining(const KeyIndex* candidate, uint32_t address) const;
+    const Elf32_Shdr* sectionContaining(std::size_t bound, uint32_t address) const;
     void orderSymbols() const;
 
     ElfStrTab sectionStrTab;
