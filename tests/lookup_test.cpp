@@ -137,9 +137,7 @@ TEST(Lookup, OneCandidatePerAddress) {
         std::vector<std::string> args = {dir.write("lookup.elf", image.bytes())};
         args.insert(args.end(), c.addresses.begin(), c.addresses.end());
         auto r = runTool(args);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r, testutil::prints(c.out));
     }
 }
 
@@ -159,16 +157,13 @@ TEST(Lookup, SectionsHaveOneCandidateToo) {
     TempDir dir;
     auto r = runTool({dir.write("sections.elf", image.bytes()), "1000", "1150", "37ff", "3800",
                       "4000", "50ff", "5100"});
-    EXPECT_EQ(r.out,
-              "0x1000: in [0x1000, 256] section .one\n"
-              "0x1150 not found\n"
-              "0x37ff: in [0x3000, 4096] section .wide\n"
-              "0x3800 not found\n"
-              "0x4000 not found\n"
-              "0x50ff: in [0x5000, 256] section .high\n"
-              "0x5100 not found\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r, testutil::prints("0x1000: in [0x1000, 256] section .one\n"
+                                  "0x1150 not found\n"
+                                  "0x37ff: in [0x3000, 4096] section .wide\n"
+                                  "0x3800 not found\n"
+                                  "0x4000 not found\n"
+                                  "0x50ff: in [0x5000, 256] section .high\n"
+                                  "0x5100 not found\n"));
 
     image.sections = {
         {.name = ".past", .addr = 0xFFFF0000, .size = 0x20000},  // runs past 2^32
@@ -176,14 +171,11 @@ TEST(Lookup, SectionsHaveOneCandidateToo) {
     };
     r = runTool(
         {dir.write("top.elf", image.bytes()), "ffff0000", "fffffeff", "ffffff00", "ffffffff", "0"});
-    EXPECT_EQ(r.out,
-              "0xffff0000 not found\n"
-              "0xfffffeff not found\n"
-              "0xffffff00: in [0xffffff00, 256] section .top\n"
-              "0xffffffff: in [0xffffff00, 256] section .top\n"
-              "0x0 not found\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r, testutil::prints("0xffff0000 not found\n"
+                                  "0xfffffeff not found\n"
+                                  "0xffffff00: in [0xffffff00, 256] section .top\n"
+                                  "0xffffffff: in [0xffffff00, 256] section .top\n"
+                                  "0x0 not found\n"));
 }
 
 }  // namespace

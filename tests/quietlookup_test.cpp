@@ -208,9 +208,7 @@ TEST(Lookup, FewAddressesOnTheToolsCommandLine) {
         std::vector<std::string> args = {elf};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto r = testutil::runTool(args);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r, testutil::prints(c.out));
     }
 }
 

@@ -37,9 +37,7 @@ void expectRun(const TempDir& dir, const testelf::RawElf& raw, const std::string
         std::string expected;
         for (std::size_t i = 1; i < args.size() && !out.empty(); ++i)
             expected += out;
-        EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(r.err, err);
-        EXPECT_EQ(r.status, err.empty() ? 0 : 1);
+        EXPECT_EQ(r, (testutil::Outcome{expected, err, err.empty() ? 0 : 1}));
     }
 }
 

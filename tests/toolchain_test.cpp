@@ -194,9 +194,7 @@ TEST(Toolchain, LinkedProgramReportsEverySizedSymbol) {
     EXPECT_FALSE(checked.count("step")) << "step and advance share an address";
 
     RunResult r = runTool(args);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r, testutil::prints(expected));
 }
 
 TEST(Toolchain, CommonSymbolInARelocatableObjectEndsTheLoad) {
@@ -211,14 +209,12 @@ TEST(Toolchain, CommonSymbolInARelocatableObjectEndsTheLoad) {
         ASSERT_EQ(cc.status, 0) << cc.err;
         RunResult r = runTool({obj, "ffffffff", "zz"});
         if (std::string(flag) == "-fcommon") {
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "Error: section of symbol shared_counter index out of bounds\n");
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r,
+                      testutil::failsWith("section of symbol shared_counter index out of bounds"));
         } else {
             // In .bss instead, the symbol has a section and the object loads.
-            EXPECT_EQ(r.out, "0xffffffff not found\nzz: expected a hexadecimal address\n");
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(
+                r, testutil::prints("0xffffffff not found\nzz: expected a hexadecimal address\n"));
         }
     }
 }
@@ -325,9 +321,7 @@ TEST(Toolchain, ThreadLocalSymbolsOfProgramsNameNoAddress) {
         ASSERT_EQ(without.status, 0) << without.err;
 
         RunResult r = runTool(args);
-        EXPECT_EQ(r.out, l.belowEverySection ? nothing : without.out);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r, testutil::prints(l.belowEverySection ? nothing : without.out));
     }
 }
 
@@ -341,12 +335,9 @@ TEST(Toolchain, ThreadLocalSymbolOfARelocatableObjectIsReported) {
     RunResult cc = run("gcc", {"-m32", "-c", src, "-o", obj});
     ASSERT_EQ(cc.status, 0) << cc.err;
     RunResult r = runTool({obj, "0", "3ff", "400"});
-    EXPECT_EQ(r.out,
-              "0x0: in [0x0, 1024] tls tls_buf + 0 (.tbss)\n"
-              "0x3ff: in [0x0, 1024] tls tls_buf + 1023 (.tbss)\n"
-              "0x400 not found\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r, testutil::prints("0x0: in [0x0, 1024] tls tls_buf + 0 (.tbss)\n"
+                                  "0x3ff: in [0x0, 1024] tls tls_buf + 1023 (.tbss)\n"
+                                  "0x400 not found\n"));
 }
 
 // An x86 reset vector: 16 bytes at 0xfffffff0, ending exactly at 2^32, hold their addresses as a
@@ -384,20 +375,15 @@ _start:
     ASSERT_EQ(strip.status, 0) << strip.err;
 
     RunResult r = runTool({exe, "ffffffef", "fffffff0", "ffffffff", "0"});
-    EXPECT_EQ(r.out,
-              "0xffffffef not found\n"
-              "0xfffffff0: in [0xfffffff0, 16] function reset_vector + 0 (.reset)\n"
-              "0xffffffff: in [0xfffffff0, 16] function reset_vector + 15 (.reset)\n"
-              "0x0 not found\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(
+        r, testutil::prints("0xffffffef not found\n"
+                            "0xfffffff0: in [0xfffffff0, 16] function reset_vector + 0 (.reset)\n"
+                            "0xffffffff: in [0xfffffff0, 16] function reset_vector + 15 (.reset)\n"
+                            "0x0 not found\n"));
 
     r = runTool({bare, "fffffff0", "ffffffff"});
-    EXPECT_EQ(r.out,
-              "0xfffffff0: in [0xfffffff0, 16] section .reset\n"
-              "0xffffffff: in [0xfffffff0, 16] section .reset\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r, testutil::prints("0xfffffff0: in [0xfffffff0, 16] section .reset\n"
+                                  "0xffffffff: in [0xfffffff0, 16] section .reset\n"));
 }
 
 TEST(Toolchain, SixtyFourBitObjectIsRefused) {
@@ -408,9 +394,7 @@ TEST(Toolchain, SixtyFourBitObjectIsRefused) {
     if (cc.status != 0)
         GTEST_SKIP() << "cannot make a 64-bit object here: " << failure("gcc -m64 -c", cc);
     RunResult r = runTool({obj, "0"});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: only 32-bit ELF files are supported\n");
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r, testutil::failsWith("only 32-bit ELF files are supported"));
 }
 
 }  // namespace
