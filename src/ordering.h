@@ -7,8 +7,11 @@
 // with the last record in the middle, the middle one first and the first one last.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -87,60 +90,349 @@ ZeroedArray<R> gather(std::span<const R> records, std::span<const KeyIndex> orde
 
 namespace ordering_detail {
 
-template <class R>
-void swap(std::span<R> r, std::size_t i, std::size_t j) {
-    std::swap(r[i], r[j]);
-}
-
 // The middle of [b, e); for an even count the upper of the two middle records.
 inline std::size_t getPivot(std::size_t b, std::size_t e) {
     return b + (e - b) / 2;
 }
 
-// Requires: the pivot record stands at e - 1, where the partition never moves it. Returns the
-// split: [b, split) holds the keys less than the pivot's, [split, e - 1) the others.
-template <class R, class Less>
-std::size_t partition(std::span<R> r, std::size_t b, std::size_t e, Less& less) {
-    // The partition never moves the pivot record, so a copy of it compares the same and keeps its
-    // key out of reach of the swaps.
-    const R pivot = r[e - 1];
-    std::size_t left = b;
-    std::size_t right = e;
-    for (;;) {
-        while (left != right && less(r[left], pivot))
-            ++left;
-        if (left == right) return left;
-        do {
-            --right;
-            if (right == left) return left;
-        } while (!less(r[right], pivot));
-        swap(r, left, right);
-        ++left;
-    }
-}
+// Lets a test see every swap and which range each partition works on; the tool's sort passes one
+// that does nothing.
+struct NoTrace {
+    void partition(std::size_t, std::size_t) {}
+    void swapped(std::size_t, std::size_t) {}
+};
 
-// The nested call takes the smaller part and the loop the larger, so the nesting stays below
-// log2(n) + 1 deep; the parts are disjoint, so the order of handling them does not change the
-// result.
+// Positions per leaf of the index, and per block of the indexed partition, which keeps its blocks
+// on leaf boundaries so that a leaf's bounds describe a whole block.
+inline constexpr std::size_t kLeaf = 32;
+// Block length of the plain partition.
+inline constexpr std::size_t kRun = 64;
+// Ranges shorter than this are partitioned plainly even where an index exists: their scans are
+// shorter than the index's climbs.
+inline constexpr std::size_t kIndexFrom = 256;
+
+// Bounds of the records by position: for each leaf of kLeaf positions the least and the greatest
+// record by less, and above the leaves a binary tree of the same. A partition asks it for the
+// next block that holds a record not less than the pivot, or the previous one that holds a record
+// less than it, and passes over everything between in O(log n).
+//
+// Only nodes whose positions lie wholly inside the range being ordered are kept right: build sets
+// them for a range, refresh after each swap inside it. Everything a query reads lies inside its
+// range, and the ranges that follow lie inside the current one or beside it, never across it, so
+// the nodes left stale (at the edges, or in a part ordered plainly) are never read again.
 template <class R, class Less>
-void sortImpl(std::span<R> r, std::size_t b, std::size_t e, Less& less) {
-    while (e - b > 1) {
-        swap(r, getPivot(b, e), e - 1);
-        std::size_t split = partition(r, b, e, less);
-        swap(r, split, e - 1);
-        if (split == b) {
-            // Nothing was less than the pivot: pass over it and the records equal to it.
-            for (++b; b != e && !less(r[split], r[b]);)
-                ++b;
-        } else if (split - b <= e - split - 1) {
-            sortImpl(r, b, split, less);
-            b = split + 1;
-        } else {
-            sortImpl(r, split + 1, e, less);
-            e = split;
+class BoundsIndex {
+public:
+    BoundsIndex(std::size_t n, Less& less) : less_(less) {
+        std::size_t leaves = (n + kLeaf - 1) / kLeaf;
+        while (width_ < leaves)
+            width_ *= 2;
+        least_ = ZeroedArray<R>(2 * width_);
+        greatest_ = ZeroedArray<R>(2 * width_);
+    }
+
+    // Sets every leaf and node that lies wholly inside [b, e) of r.
+    void build(std::span<const R> r, std::size_t b, std::size_t e) {
+        std::size_t x = (b + kLeaf - 1) / kLeaf, y = e / kLeaf;
+        for (std::size_t leaf = x; leaf < y; ++leaf)
+            setLeaf(r, leaf);
+        for (std::size_t level = 1; (std::size_t{1} << level) <= width_; ++level) {
+            std::size_t from = (x + (std::size_t{1} << level) - 1) >> level;
+            std::size_t to = y >> level;
+            std::size_t base = width_ >> level;
+            for (std::size_t v = base + from; v < base + to; ++v)
+                join(v);
         }
     }
-}
+
+    // Requires: the leaf's positions have changed; [b, e) is the range being ordered. Brings the
+    // leaf and the nodes above it that lie inside [b, e) up to date.
+    void refresh(std::span<const R> r, std::size_t leaf, std::size_t b, std::size_t e) {
+        std::size_t x = (b + kLeaf - 1) / kLeaf, y = e / kLeaf;
+        if (leaf < x || leaf >= y) return;
+        setLeaf(r, leaf);
+        std::size_t first = leaf, count = 1;
+        for (std::size_t v = (leaf + width_) / 2; v != 0; v /= 2) {
+            first &= ~count;
+            count *= 2;
+            if (first < x || first + count > y) return;
+            R least = least_[v], greatest = greatest_[v];
+            join(v);
+            // Bounds that compare alike answer every query alike, so the nodes above are right.
+            if (same(least, least_[v]) && same(greatest, greatest_[v])) return;
+        }
+    }
+
+    bool mayHoldNotLess(std::size_t leaf, const R& pivot) const {
+        return !less_(greatest_[leaf + width_], pivot);
+    }
+    bool mayHoldLess(std::size_t leaf, const R& pivot) const {
+        return less_(least_[leaf + width_], pivot);
+    }
+
+    // The first leaf in [x, y) that holds a record not less than pivot, or y.
+    std::size_t firstNotLess(std::size_t x, std::size_t y, const R& pivot) const {
+        std::size_t right[64];
+        std::size_t nRight = 0;
+        for (std::size_t l = x + width_, r = y + width_; l < r; l /= 2, r /= 2) {
+            if (l & 1) {
+                if (!less_(greatest_[l], pivot)) return descend(l, pivot, true);
+                ++l;
+            }
+            if (r & 1) right[nRight++] = --r;
+        }
+        while (nRight != 0) {
+            std::size_t v = right[--nRight];
+            if (!less_(greatest_[v], pivot)) return descend(v, pivot, true);
+        }
+        return y;
+    }
+
+    // The last leaf in [x, y) that holds a record less than pivot, or y.
+    std::size_t lastLess(std::size_t x, std::size_t y, const R& pivot) const {
+        std::size_t left[64];
+        std::size_t nLeft = 0;
+        for (std::size_t l = x + width_, r = y + width_; l < r; l /= 2, r /= 2) {
+            if (r & 1) {
+                --r;
+                if (less_(least_[r], pivot)) return descend(r, pivot, false);
+            }
+            if (l & 1) left[nLeft++] = l++;
+        }
+        while (nLeft != 0) {
+            std::size_t v = left[--nLeft];
+            if (less_(least_[v], pivot)) return descend(v, pivot, false);
+        }
+        return y;
+    }
+
+private:
+    bool same(const R& a, const R& b) const { return !less_(a, b) && !less_(b, a); }
+
+    void setLeaf(std::span<const R> r, std::size_t leaf) {
+        const R* p = r.data() + leaf * kLeaf;
+        R least = p[0], greatest = p[0];
+        for (std::size_t i = 1; i < kLeaf; ++i) {
+            if (less_(p[i], least)) least = p[i];
+            if (less_(greatest, p[i])) greatest = p[i];
+        }
+        least_[leaf + width_] = least;
+        greatest_[leaf + width_] = greatest;
+    }
+
+    void join(std::size_t v) {
+        least_[v] = less_(least_[2 * v + 1], least_[2 * v]) ? least_[2 * v + 1] : least_[2 * v];
+        greatest_[v] =
+            less_(greatest_[2 * v], greatest_[2 * v + 1]) ? greatest_[2 * v + 1] : greatest_[2 * v];
+    }
+
+    // Requires: node v holds what is sought. The first (or last) leaf below v that holds it.
+    std::size_t descend(std::size_t v, const R& pivot, bool notLess) const {
+        while (v < width_) {
+            if (notLess) {
+                v = less_(greatest_[2 * v], pivot) ? 2 * v + 1 : 2 * v;
+            } else {
+                v = less_(least_[2 * v + 1], pivot) ? 2 * v + 1 : 2 * v;
+            }
+        }
+        return v - width_;
+    }
+
+    Less& less_;
+    std::size_t width_ =
+        1;  // leaves, a power of two; node 1 is the root, leaf i is node width_ + i
+    ZeroedArray<R> least_;
+    ZeroedArray<R> greatest_;
+};
+
+// The steps of the ordering, made in fewer operations.
+//
+// A partition of [b, e) with pivot key K is fixed by its pairs: with L the positions of [b, e - 1)
+// that hold a key not less than K, ascending, and R those that hold a key less than K, descending,
+// the scan swaps L[i] with R[i] for as long as L[i] < R[i]. The partitions below find the same
+// pairs a block at a time: the positions of a block that need to move are collected without
+// branches, then paired in order with those of a block from the other end. When the ends come
+// within two blocks, the scan itself finishes the part that is left, from the start of a block
+// whose positions are not all paired yet; everything before that part is less than K and
+// everything after it is not, so the scan pairs there exactly what it would have paired going on.
+//
+// Bounds: most orders split near the middle, and the plain partition then costs O(n log n) in
+// all. Each range carries an allowance of log2(n) lopsided splits (a part under 1/16 of the
+// range); once spent, the range is indexed and each partition in it jumps over the blocks that
+// keep their records, costing O((swaps + 1) (kLeaf + log n)). A partition's swaps never outnumber
+// its smaller part, and an element is in the smaller part at most log2(n) times, so the swaps of
+// a whole sort add up to at most n log2(n), and the indexed partitions to O(n log^2 n). Plain
+// partitions cost O(n) per level of splits: along any chain, at most log2(n) lopsided ones before
+// the index takes over, and O(log n) balanced ones, plus ranges below kIndexFrom, which cost
+// O(kIndexFrom) per record. Each record is in at most one range whose index is built. The nested
+// call takes the smaller part, so the nesting stays below log2(n) + 1 deep.
+template <class R, class Less, class Trace>
+class Sorter {
+public:
+    Sorter(std::span<R> r, Less& less, Trace& trace) : r_(r), less_(less), trace_(trace) {}
+
+    void sort(std::size_t allowance) { sortRange(0, r_.size(), allowance, false); }
+
+private:
+    void swap(std::size_t i, std::size_t j) {
+        if (i == j) return;
+        trace_.swapped(i, j);
+        std::swap(r_[i], r_[j]);
+    }
+
+    void refresh(std::size_t position, std::size_t b, std::size_t e) {
+        index_->refresh(r_, position / kLeaf, b, e);
+    }
+
+    void sortRange(std::size_t b, std::size_t e, std::size_t allowance, bool indexed) {
+        while (e - b > 1) {
+            const std::size_t m = e - b;
+            if (indexed && m < kIndexFrom) indexed = false;
+            if (!indexed && allowance == 0 && m >= kIndexFrom) {
+                if (!index_) index_.emplace(r_.size(), less_);
+                index_->build(r_, b, e);
+                indexed = true;
+            }
+            trace_.partition(b, e);
+            std::size_t p = getPivot(b, e);
+            swap(p, e - 1);
+            std::size_t split;
+            if (indexed) {
+                // The partition reads no leaf that holds e - 1: that one is left for after it.
+                refresh(p, b, e);
+                split = partition<true>(b, e);
+            } else {
+                split = partition<false>(b, e);
+            }
+            swap(split, e - 1);
+            // A leaf that holds the split is in neither part, so only e - 1's may be read again.
+            if (indexed) refresh(e - 1, split + 1, e);
+            if (split == b) {
+                // Nothing was less than the pivot: pass over it and the records equal to it.
+                for (++b; b != e && !less_(r_[split], r_[b]);)
+                    ++b;
+                if (allowance != 0 && e - b > m - m / 16) --allowance;
+                continue;
+            }
+            std::size_t left = split - b, right = e - split - 1;
+            if (allowance != 0 && std::min(left, right) < m / 16) --allowance;
+            if (left <= right) {
+                sortRange(b, split, allowance, indexed);
+                b = split + 1;
+            } else {
+                sortRange(split + 1, e, allowance, indexed);
+                e = split;
+            }
+        }
+    }
+
+    // Requires: the pivot record stands at e - 1, where the partition never moves it. Returns the
+    // split: [b, split) holds the keys less than the pivot's, [split, e - 1) the others.
+    template <bool kIndexed>
+    std::size_t partition(std::size_t b, std::size_t e) {
+        constexpr std::size_t kBlock = kIndexed ? kLeaf : kRun;
+        // The partition never moves the pivot record, so a copy of it compares the same.
+        const R pivot = r_[e - 1];
+        std::size_t lo = b, hi = e - 1;  // the positions not yet looked at
+        uint8_t toRight[kBlock], toLeft[kBlock];
+        std::size_t nRight = 0, nLeft = 0, iRight = 0, iLeft = 0;
+        std::size_t leftBlock = lo, rightEnd = hi;  // the blocks the unpaired offsets are in
+        for (;;) {
+            std::size_t leftLength = 0, rightLength = 0;
+            if constexpr (kIndexed) {
+                if (nRight == 0) lo = passLess(lo, hi, pivot);
+                if (nLeft == 0) hi = passNotLess(lo, hi, pivot);
+                // Blocks end on leaf boundaries; the first one on each side may be shorter.
+                if (nRight == 0) leftLength = kLeaf - lo % kLeaf;
+                if (nLeft == 0) rightLength = hi % kLeaf == 0 ? kLeaf : hi % kLeaf;
+            } else {
+                if (nRight == 0) leftLength = kBlock;
+                if (nLeft == 0) rightLength = kBlock;
+            }
+            if (hi - lo < leftLength + rightLength) break;
+            if (leftLength != 0) {
+                leftBlock = lo;
+                iRight = 0;
+                for (std::size_t i = 0; i < leftLength; ++i) {
+                    toRight[nRight] = static_cast<uint8_t>(i);
+                    nRight += !less_(r_[lo + i], pivot);
+                }
+                lo += leftLength;
+            }
+            if (rightLength != 0) {
+                rightEnd = hi;
+                iLeft = 0;
+                for (std::size_t i = 0; i < rightLength; ++i) {
+                    toLeft[nLeft] = static_cast<uint8_t>(i);
+                    nLeft += less_(r_[hi - 1 - i], pivot);
+                }
+                hi -= rightLength;
+            }
+            std::size_t pairs = std::min(nRight, nLeft);
+            for (std::size_t k = 0; k < pairs; ++k)
+                swap(leftBlock + toRight[iRight + k], rightEnd - 1 - toLeft[iLeft + k]);
+            iRight += pairs;
+            iLeft += pairs;
+            nRight -= pairs;
+            nLeft -= pairs;
+            if constexpr (kIndexed) {
+                if (pairs != 0 && nRight == 0) refresh(leftBlock, b, e);
+                if (pairs != 0 && nLeft == 0) refresh(rightEnd - 1, b, e);
+            }
+        }
+        std::size_t from = nRight != 0 ? leftBlock : lo;
+        std::size_t to = nLeft != 0 ? rightEnd : hi;
+        std::size_t swapped = 0;
+        std::size_t split = scan(from, to, pivot, swapped);
+        if constexpr (kIndexed) {
+            if (swapped != 0) {
+                for (std::size_t leaf = from / kLeaf; leaf <= (to - 1) / kLeaf; ++leaf)
+                    index_->refresh(r_, leaf, b, e);
+            }
+        }
+        return split;
+    }
+
+    // The scan as the steps give it, on [left, right).
+    std::size_t scan(std::size_t left, std::size_t right, const R& pivot, std::size_t& swapped) {
+        for (;;) {
+            while (left != right && less_(r_[left], pivot))
+                ++left;
+            if (left == right) return left;
+            do {
+                --right;
+                if (right == left) return left;
+            } while (!less_(r_[right], pivot));
+            swap(left, right);
+            ++swapped;
+            ++left;
+        }
+    }
+
+    // Where a scan up from lo stops at the latest: past the whole leaves of [lo, hi) that hold
+    // only records less than pivot.
+    std::size_t passLess(std::size_t lo, std::size_t hi, const R& pivot) const {
+        if (lo % kLeaf != 0) return lo;
+        std::size_t x = lo / kLeaf, y = hi / kLeaf;
+        if (x >= y || index_->mayHoldNotLess(x, pivot)) return lo;
+        return index_->firstNotLess(x + 1, y, pivot) * kLeaf;
+    }
+
+    // Where a scan down from hi stops at the latest: past the whole leaves of [lo, hi) that hold
+    // only records not less than pivot.
+    std::size_t passNotLess(std::size_t lo, std::size_t hi, const R& pivot) const {
+        if (hi % kLeaf != 0) return hi;
+        std::size_t x = (lo + kLeaf - 1) / kLeaf, y = hi / kLeaf;
+        if (x >= y || index_->mayHoldLess(y - 1, pivot)) return hi;
+        std::size_t found = index_->lastLess(x, y - 1, pivot);
+        return found == y - 1 ? x * kLeaf : (found + 1) * kLeaf;
+    }
+
+    std::span<R> r_;
+    Less& less_;
+    Trace& trace_;
+    std::optional<BoundsIndex<R, Less>> index_;
+};
 
 template <class R, class Less>
 bool isSorted(std::span<const R> r, Less& less) {
@@ -150,14 +442,29 @@ bool isSorted(std::span<const R> r, Less& less) {
     return true;
 }
 
+// The lopsided splits a range may take before it is indexed.
+inline std::size_t defaultAllowance(std::size_t n) {
+    return static_cast<std::size_t>(std::bit_width(n));
+}
+
+// sort, letting trace see each partition and each swap; tests lower the allowance to reach the
+// indexed partition on small arrays.
+template <class R, class Less, class Trace>
+void sortTraced(std::span<R> records, Less less, Trace& trace, std::size_t allowance) {
+    Sorter<R, Less, Trace>(records, less, trace).sort(allowance);
+    failif(!isSorted(std::span<const R>(records), less),
+           "internal error: sort left records out of order");
+}
+
 }  // namespace ordering_detail
 
-// Orders records in place by less, allocating nothing.
+// Orders records in place by less. It allocates only where the order proves lopsided, an index of
+// one pair of records per 32 positions (see ordering_detail::Sorter).
 template <class R, class Less>
 void sort(std::span<R> records, Less less) {
-    ordering_detail::sortImpl(records, 0, records.size(), less);
-    failif(!ordering_detail::isSorted(std::span<const R>(records), less),
-           "internal error: sort left records out of order");
+    ordering_detail::NoTrace none;
+    ordering_detail::sortTraced(records, less, none,
+                                ordering_detail::defaultAllowance(records.size()));
 }
 
 // Requires: records ordered by sort. Returns the position of the first record for which

@@ -1,9 +1,12 @@
 // Resource bounds: headers that claim the largest tables the formats allow, positions at and past
-// 2^31 and 2^32, name offsets at the top of their range, and the worst order of symbols for sort.
+// 2^31 and 2^32, name offsets at the top of their range, and the orders of symbols that are hard
+// for sort.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <functional>
 #include <string>
 #include <vector>
@@ -224,22 +227,30 @@ TEST(Bounds, NameOffsetsAtTheTopOfTheRange) {
     }
 }
 
-// The order that the README's load times were measured on: each partition splits off one record.
-TEST(Bounds, WorstSymbolOrderCostsQuadraticComparisons) {
-    for (std::size_t n : {0, 1, 2, 3, 1000}) {
-        SCOPED_TRACE(n);
-        std::vector<uint32_t> keys = testorder::quicksortWorstCaseKeys(n);
-        std::vector<Elf32_Sym> symbols(n);
-        for (std::size_t i = 0; i < n; ++i)
-            symbols[i].st_value = keys[i];
-        std::size_t comparisons = 0;
-        sort(std::span<Elf32_Sym>(symbols), [&](const Elf32_Sym& a, const Elf32_Sym& b) {
-            ++comparisons;
-            return a.st_value < b.st_value;
-        });
-        for (std::size_t i = 0; i < n; ++i)
-            ASSERT_EQ(symbols[i].st_value, i);
-        EXPECT_GE(comparisons, n * (n - (n != 0)) / 2);
+// The orders that are hard for a quicksort: one-sided splits, splits at a small fixed fraction,
+// long runs of equal keys. Each must cost O(n log^2 n) comparisons, not the n^2 / 2 that the plain
+// steps take on the one-sided ones, and come out ordered.
+TEST(Bounds, HardSymbolOrdersCostFewComparisons) {
+    for (const testorder::Family& family : testorder::families()) {
+        for (std::size_t n :
+             {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{1} << 14}) {
+            SCOPED_TRACE(testing::Message() << family.name << ", " << n << " symbols");
+            std::vector<uint32_t> keys = testorder::familyKeys(family.name, n);
+            ASSERT_EQ(keys.size(), n);
+            std::vector<Elf32_Sym> symbols(n);
+            for (std::size_t i = 0; i < n; ++i)
+                symbols[i].st_value = keys[i];
+            std::size_t comparisons = 0;
+            sort(std::span<Elf32_Sym>(symbols), [&](const Elf32_Sym& a, const Elf32_Sym& b) {
+                ++comparisons;
+                return a.st_value < b.st_value;
+            });
+            std::sort(keys.begin(), keys.end());
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(symbols[i].st_value, keys[i]);
+            const std::size_t log = std::bit_width(n);
+            EXPECT_LE(comparisons, 2 * n * log * log + 10);
+        }
     }
 }
 

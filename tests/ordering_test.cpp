@@ -13,6 +13,8 @@
 
 #include "elflookup.h"
 #include "ordering.h"
+#include "referencesort.h"
+#include "worstorder.h"
 
 namespace {
 
@@ -176,60 +178,10 @@ TEST(Filter, CopiesThePassingRecordsInOrderAndStopsAtAnError) {
     EXPECT_EQ(calls, 0);
 }
 
-// The ordering steps taken literally, with the nested call always on the left part. The nesting is
-// kept in an explicit stack of the right parts still to do, so that its depth can be measured.
-struct ReferenceRun {
-    std::size_t comparisons = 0;
-    std::size_t depth = 0;  // the deepest nesting a recursive left-first version reaches
-    std::size_t splits = 0;
-    std::size_t splitsAtTheEnd = 0;  // splits that left the whole range but the pivot on the left
-};
+using testorder::ReferenceRun;
 
 ReferenceRun referenceSort(std::vector<Elf32_Sym>& r) {
-    ReferenceRun run;
-    auto less = [&](uint32_t a, uint32_t b) {
-        ++run.comparisons;
-        return a < b;
-    };
-    std::vector<std::pair<std::size_t, std::size_t>> pending;
-    std::size_t b = 0;
-    std::size_t e = r.size();
-    for (;;) {
-        if (e - b <= 1) {
-            if (pending.empty()) return run;
-            std::tie(b, e) = pending.back();
-            pending.pop_back();
-            continue;
-        }
-        std::size_t p = b + (e - b) / 2;
-        const uint32_t pivot = keyOf(r[p]);
-        std::swap(r[p], r[e - 1]);
-        std::size_t left = b;
-        std::size_t right = e;
-        for (;;) {
-            while (left != right && less(keyOf(r[left]), pivot))
-                ++left;
-            if (left == right) break;
-            do {
-                --right;
-            } while (right != left && !less(keyOf(r[right]), pivot));
-            if (right == left) break;
-            std::swap(r[left], r[right]);
-            ++left;
-        }
-        const std::size_t split = left;
-        std::swap(r[split], r[e - 1]);
-        ++run.splits;
-        if (split == e - 1) ++run.splitsAtTheEnd;
-        if (split == b) {
-            for (++b; b != e && !less(pivot, keyOf(r[b]));)
-                ++b;
-            continue;
-        }
-        pending.emplace_back(split + 1, e);
-        run.depth = std::max(run.depth, pending.size());
-        e = split;
-    }
+    return testorder::referenceSort(std::span<Elf32_Sym>(r), keyOf);
 }
 
 // Sorts a copy with sort and counts its comparisons.
@@ -248,8 +200,8 @@ bool ordered(const std::vector<Elf32_Sym>& r) {
     });
 }
 
-// Handling the smaller part first must not change a single comparison or the final order, and the
-// bound search must agree with a plain count.
+// Whatever path the ordering takes, it must leave the permutation of the steps, and the bound
+// search must agree with a plain count.
 TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
     std::mt19937 random(20240617);
     for (int round = 0; round < 600; ++round) {
@@ -266,9 +218,9 @@ TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
         SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " records");
 
         std::vector<Elf32_Sym> input = symbolsWith(keys);
-        auto [result, comparisons] = sortCounting(input);
+        std::vector<Elf32_Sym> result = sortCounting(input).first;
         std::vector<Elf32_Sym> expected = input;
-        ReferenceRun reference = referenceSort(expected);
+        referenceSort(expected);
 
         ASSERT_TRUE(ordered(result));
         std::vector<uint32_t> tags = tagsOf(result);
@@ -280,8 +232,6 @@ TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
         for (const Elf32_Sym& s : result)
             ASSERT_EQ(s.st_value, keys[s.st_size]);
         ASSERT_EQ(tags, tagsOf(expected));
-        // The final check of the order adds one comparison per neighbouring pair.
-        ASSERT_EQ(comparisons, reference.comparisons + (n > 0 ? n - 1 : 0));
 
         std::uniform_int_distribution<uint32_t> anyAddress;
         for (int probe = 0; probe < 8; ++probe) {
@@ -299,6 +249,48 @@ TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
             ASSERT_EQ(position, atOrBelow) << "address 0x" << std::hex << address;
             ASSERT_LE(calls, n == 0 ? 0u : static_cast<std::size_t>(std::bit_width(n)));
         }
+    }
+}
+
+// The ordering finds each partition's pairs a block at a time and, once splits come out lopsided,
+// through an index over the keys. Every partition must still swap exactly the pairs the steps swap,
+// on the hard orders and their shuffles and on arrays with long runs of equal keys. An allowance of
+// zero indexes every range from the start, so that small arrays reach the indexed partition too.
+TEST(Sort, HardOrdersAndLongTiesSwapThePairsOfTheSteps) {
+    auto expectSameSwaps = [](const std::vector<uint32_t>& keys) {
+        for (bool indexFirst : {false, true}) {
+            SCOPED_TRACE(indexFirst ? "indexed from the start" : "indexed once lopsided");
+            std::vector<Elf32_Sym> result = symbolsWith(keys);
+            std::vector<Elf32_Sym> expected = result;
+            testorder::SwapLog made, prescribed;
+            ordering_detail::sortTraced(
+                std::span<Elf32_Sym>(result), symbolValueLess, made,
+                indexFirst ? 0 : ordering_detail::defaultAllowance(keys.size()));
+            testorder::referenceSort(std::span<Elf32_Sym>(expected), keyOf, prescribed);
+            ASSERT_EQ(tagsOf(result), tagsOf(expected));
+            ASSERT_TRUE(made.byRange == prescribed.byRange) << "the same order by other swaps";
+        }
+    };
+    for (const testorder::Family& family : testorder::families()) {
+        for (std::size_t n : {2, 255, 256, 257, 1000, 4099}) {
+            SCOPED_TRACE(testing::Message() << family.name << ", " << n << " records");
+            std::vector<uint32_t> keys = testorder::familyKeys(family.name, n);
+            expectSameSwaps(keys);
+            expectSameSwaps(testorder::shuffled(keys));
+        }
+    }
+    std::mt19937 random(20261223);
+    for (int round = 0; round < 60; ++round) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(0, 6000)(random);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " records");
+        // Runs of up to 300 equal keys drawn from a few values, sorted or not.
+        std::vector<uint32_t> keys;
+        while (keys.size() < n) {
+            std::size_t run = std::min<std::size_t>(1 + random() % 300, n - keys.size());
+            keys.insert(keys.end(), run, 0xFFFFFFF0 + random() % (2 + round % 7));
+        }
+        if (round % 3 == 1) std::sort(keys.begin(), keys.end());
+        expectSameSwaps(keys);
     }
 }
 
@@ -354,7 +346,7 @@ TEST(Sort, LopsidedSplitsFitASmallStack) {
     runOnStack(64 * 1024, [&] { std::tie(result, comparisons) = sortCounting(input); });
     EXPECT_TRUE(ordered(result));
     EXPECT_EQ(tagsOf(result), tagsOf(expected));
-    EXPECT_EQ(comparisons, reference.comparisons + (n - 1));
+    EXPECT_LT(comparisons, reference.comparisons / 10) << "the one-sided splits were scanned";
 }
 
 // A comparison that is not an order leaves the array unsorted; the final check turns that into an
