@@ -256,22 +256,24 @@ private:
 // whose positions are not all paired yet; everything before that part is less than K and
 // everything after it is not, so the scan pairs there exactly what it would have paired going on.
 //
-// Bounds: most orders split near the middle, and the plain partition then costs O(n log n) in
-// all. Each range carries an allowance of log2(n) lopsided splits (a part under 1/16 of the
-// range); once spent, the range is indexed and each partition in it jumps over the blocks that
-// keep their records, costing O((swaps + 1) (kLeaf + log n)). A partition's swaps never outnumber
-// its smaller part, and an element is in the smaller part at most log2(n) times, so the swaps of
-// a whole sort add up to at most n log2(n), and the indexed partitions to O(n log^2 n). Plain
-// partitions cost O(n) per level of splits: along any chain, at most log2(n) lopsided ones before
-// the index takes over, and O(log n) balanced ones, plus ranges below kIndexFrom, which cost
-// O(kIndexFrom) per record. Each record is in at most one range whose index is built. The nested
-// call takes the smaller part, so the nesting stays below log2(n) + 1 deep.
+// Bounds: a split is lopsided when its smaller part is under 1/16 of the range. Each chain of
+// ranges may take log2(n) lopsided splits with the plain partition; after that, a range that a
+// lopsided split made is indexed (built once for it, kept for the ranges inside it) and each
+// partition in it jumps over the blocks that keep their records, costing
+// O((swaps + 1) (kLeaf + log n)). A partition's swaps never outnumber its smaller part, and a
+// record is in the smaller part at most log2(n) times, so the swaps of a whole sort add up to at
+// most n log2(n) and the indexed partitions to O(n log^2 n). Plain partitions and index builds
+// cost O(m) each, and along any chain there are at most log2(n) of the first kind, one per
+// balanced split (each shrinks the range to 15/16 at most, so O(log n) of them), and those of
+// ranges under kIndexFrom, which cost O(kIndexFrom) per record: O(n log n) in all. The pass over
+// records equal to the pivot drops each record it passes. The nested call takes the smaller part,
+// so the nesting stays below log2(n) + 1 deep; the index takes at most a quarter of the array.
 template <class R, class Less, class Trace>
 class Sorter {
 public:
     Sorter(std::span<R> r, Less& less, Trace& trace) : r_(r), less_(less), trace_(trace) {}
 
-    void sort(std::size_t allowance) { sortRange(0, r_.size(), allowance, false); }
+    void sort(std::size_t allowance) { sortRange(0, r_.size(), allowance, false, true); }
 
 private:
     void swap(std::size_t i, std::size_t j) {
@@ -284,11 +286,15 @@ private:
         index_->refresh(r_, position / kLeaf, b, e);
     }
 
-    void sortRange(std::size_t b, std::size_t e, std::size_t allowance, bool indexed) {
+    // indexed: the index holds the bounds of [b, e). lopsided: the split that made [b, e) was.
+    void sortRange(std::size_t b, std::size_t e, std::size_t allowance, bool indexed,
+                   bool lopsided) {
         while (e - b > 1) {
             const std::size_t m = e - b;
-            if (indexed && m < kIndexFrom) indexed = false;
-            if (!indexed && allowance == 0 && m >= kIndexFrom) {
+            // A balanced split hands its parts back to the plain partition, which is faster there.
+            if (allowance != 0 || !lopsided || m < kIndexFrom) {
+                indexed = false;
+            } else if (!indexed) {
                 if (!index_) index_.emplace(r_.size(), less_);
                 index_->build(r_, b, e);
                 indexed = true;
@@ -311,16 +317,18 @@ private:
                 // Nothing was less than the pivot: pass over it and the records equal to it.
                 for (++b; b != e && !less_(r_[split], r_[b]);)
                     ++b;
-                if (allowance != 0 && e - b > m - m / 16) --allowance;
+                lopsided = e - b > m - m / 16;
+                if (allowance != 0 && lopsided) --allowance;
                 continue;
             }
             std::size_t left = split - b, right = e - split - 1;
-            if (allowance != 0 && std::min(left, right) < m / 16) --allowance;
+            lopsided = std::min(left, right) < m / 16;
+            if (allowance != 0 && lopsided) --allowance;
             if (left <= right) {
-                sortRange(b, split, allowance, indexed);
+                sortRange(b, split, allowance, indexed, lopsided);
                 b = split + 1;
             } else {
-                sortRange(split + 1, e, allowance, indexed);
+                sortRange(split + 1, e, allowance, indexed, lopsided);
                 e = split;
             }
         }
@@ -334,6 +342,15 @@ private:
         // The partition never moves the pivot record, so a copy of it compares the same.
         const R pivot = r_[e - 1];
         std::size_t lo = b, hi = e - 1;  // the positions not yet looked at
+        if constexpr (!kIndexed) {
+            // The records that the first pair leaves in place, passed over by the scan itself: on
+            // input that is nearly in order its branches are foreseen and it beats the blocks.
+            while (lo != hi && less_(r_[lo], pivot))
+                ++lo;
+            while (hi != lo && !less_(r_[hi - 1], pivot))
+                --hi;
+            if (lo == hi) return lo;
+        }
         uint8_t toRight[kBlock], toLeft[kBlock];
         std::size_t nRight = 0, nLeft = 0, iRight = 0, iLeft = 0;
         std::size_t leftBlock = lo, rightEnd = hi;  // the blocks the unpaired offsets are in

@@ -125,6 +125,23 @@ void BM_SortPairs(benchmark::State& state, Keys keys) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+// The floor for the load's ordering: std::sort on the same pairs.
+void BM_StdSortPairs(benchmark::State& state, Keys keys) {
+    if (const char* why = skipReason(keys)) return state.SkipWithError(why);
+    const std::vector<Elf32_Sym>& in = input(keys);
+    auto all = [](const Elf32_Sym&) { return true; };
+    ZeroedArray<KeyIndex> fresh = selectKeys(all, std::span<const Elf32_Sym>(in), symbolValue);
+    ZeroedArray<KeyIndex> work(fresh.size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::copy(fresh.begin(), fresh.end(), work.begin());
+        state.ResumeTiming();
+        std::sort(work.begin(), work.end(), keyIndexLess);
+        benchmark::DoNotOptimize(work.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
 void BM_LowerBound(benchmark::State& state, Keys keys) {
     if (const char* why = skipReason(keys)) return state.SkipWithError(why);
     std::vector<Elf32_Sym> sorted = input(keys);
@@ -208,6 +225,12 @@ BENCHMARK_CAPTURE(BM_SortPairs, many_duplicates, Keys::ManyDuplicates)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SortPairs, all_equal, Keys::AllEqual)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SortPairs, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSortPairs, random, Keys::Random)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSortPairs, ascending, Keys::Ascending)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSortPairs, many_duplicates, Keys::ManyDuplicates)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSortPairs, all_equal, Keys::AllEqual)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSortPairs, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StdSort, random, Keys::Random)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StdSort, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LowerBound, random, Keys::Random);
