@@ -1,6 +1,8 @@
 // libFuzzer target: loads each input the way the tool does, once through an in-memory stream and
 // once through the real file path, then reports addresses that the input itself suggests. A crash,
 // a sanitizer report, an error outside the tool's own set, or two loads that disagree is a finding.
+// The input's bytes are also ordered as keys, by sort's routine and by the steps taken literally,
+// which must leave the same permutation.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,7 +23,9 @@
 #include "elfsymtab.h"
 #include "memorystream.h"
 #include "nametext.h"
+#include "ordering.h"
 #include "output.h"
+#include "referencesort.h"
 #include "stream.h"
 
 namespace {
@@ -149,6 +153,49 @@ void checkOneLine(std::string_view line, const char* what) {
     }
 }
 
+// Orders keys with sort's own routine, through the indexed and the plain partition, and
+// with the steps taken literally: both must leave the same permutation. (The tests compare the
+// pairs each partition swaps too; here that would cost most of the run's time.)
+void compareOrderings(const std::vector<uint32_t>& keys) {
+    std::vector<KeyIndex> input(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        input[i] = {keys[i], static_cast<uint32_t>(i)};
+    std::vector<KeyIndex> prescribed = input;
+    testorder::referenceSort(std::span<KeyIndex>(prescribed),
+                             [](const KeyIndex& k) { return k.key; });
+    // Spending no allowance indexes every range of 256 or more at once; the ranges below that take
+    // the plain partition.
+    std::vector<KeyIndex> made = input;
+    ordering_detail::NoTrace none;
+    if (auto error = caught([&] {
+            ordering_detail::sortTraced(std::span<KeyIndex>(made), keyIndexLess, none, 0);
+        })) {
+        finding("the ordering raised", *error);
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (made[i].index != prescribed[i].index)
+            finding("the ordering left another permutation than the steps");
+    }
+}
+
+// An array from the input's bytes, chosen by the first: one key per byte, or runs of equal keys
+// (a byte's high bits give the run's length, its low bits the key). Either reaches past the
+// length from which the indexed partition is used, and stays short enough to keep runs fast.
+void orderingOfTheBytes(const uint8_t* data, std::size_t size) {
+    constexpr std::size_t kMaxKeys = 320;
+    if (size == 0) return;
+    std::vector<uint32_t> keys;
+    if (data[0] & 1) {
+        keys.assign(data, data + std::min(size, kMaxKeys));
+    } else {
+        for (std::size_t i = 1; i < size && keys.size() < kMaxKeys; ++i)
+            keys.insert(keys.end(),
+                        std::min<std::size_t>((data[i] >> 4) + 1, kMaxKeys - keys.size()),
+                        data[i] & 7u);
+    }
+    compareOrderings(keys);
+}
+
 // Enough records to reach every lookup path while keeping one execution cheap.
 constexpr std::size_t kMaxReported = 256;
 
@@ -206,6 +253,7 @@ extern "C" const char* __asan_default_options() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Context& c = context();
+    orderingOfTheBytes(data, size);
     if (ftruncate(c.memfd, 0) != 0 ||
         (size != 0 && pwrite(c.memfd, data, size, 0) != static_cast<ssize_t>(size))) {
         finding("cannot write the input to the memory file");

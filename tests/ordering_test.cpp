@@ -268,7 +268,7 @@ TEST(Sort, HardOrdersAndLongTiesSwapThePairsOfTheSteps) {
                 indexFirst ? 0 : ordering_detail::defaultAllowance(keys.size()));
             testorder::referenceSort(std::span<Elf32_Sym>(expected), keyOf, prescribed);
             ASSERT_EQ(tagsOf(result), tagsOf(expected));
-            ASSERT_TRUE(made.byRange == prescribed.byRange) << "the same order by other swaps";
+            ASSERT_TRUE(made == prescribed) << "the same order by other swaps";
         }
     };
     for (const testorder::Family& family : testorder::families()) {

@@ -4,9 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -83,16 +83,30 @@ ReferenceRun referenceSort(std::span<R> r, Key key, Trace&& trace = {}) {
     }
 }
 
-// Every swap, filed under the range of the partition that made it. Each range is partitioned at
-// most once, so two orderings that swap the same pairs in each partition record the same map,
-// whichever part each takes first.
+// Every partition and the swaps it made, in the order made. Each range is partitioned at most
+// once, so two orderings that swap the same pairs in each partition compare equal, whichever part
+// each takes first.
 struct SwapLog {
-    std::map<std::pair<std::size_t, std::size_t>, std::vector<std::pair<std::size_t, std::size_t>>>
-        byRange;
-    std::vector<std::pair<std::size_t, std::size_t>>* current = nullptr;
+    static constexpr std::size_t kPartition = SIZE_MAX;
+    std::vector<std::array<std::size_t, 4>> entries;  // range begin, end, then the pair swapped
+    std::size_t b = 0, e = 0;
 
-    void partition(std::size_t b, std::size_t e) { current = &byRange[{b, e}]; }
-    void swapped(std::size_t i, std::size_t j) { current->emplace_back(i, j); }
+    void partition(std::size_t begin, std::size_t end) {
+        b = begin;
+        e = end;
+        entries.push_back({b, e, kPartition, kPartition});
+    }
+    void swapped(std::size_t i, std::size_t j) { entries.push_back({b, e, i, j}); }
+
+    friend bool operator==(SwapLog x, SwapLog y) {
+        auto byRange = [](const std::array<std::size_t, 4>& l,
+                          const std::array<std::size_t, 4>& r) {
+            return std::pair(l[0], l[1]) < std::pair(r[0], r[1]);
+        };
+        std::stable_sort(x.entries.begin(), x.entries.end(), byRange);
+        std::stable_sort(y.entries.begin(), y.entries.end(), byRange);
+        return x.entries == y.entries;
+    }
 };
 
 }  // namespace testorder
