@@ -311,8 +311,10 @@ private:
                 split = partition<false>(b, e);
             }
             swap(split, e - 1);
-            // A leaf that holds the split is in neither part, so only e - 1's may be read again.
-            if (indexed) refresh(e - 1, split + 1, e);
+            // The index is left stale where this swap changed it: a leaf that holds the split is
+            // in neither part, and the leaf that holds e - 1 (with every node above it) is never
+            // read again, since the ranges that follow end at e, whose partitions read no leaf
+            // holding their e - 1, or before the end of that leaf.
             if (split == b) {
                 // Nothing was less than the pivot: pass over it and the records equal to it.
                 for (++b; b != e && !less_(r_[split], r_[b]);)
