@@ -128,6 +128,10 @@ int main(int argc, char** argv) {
     static const char* const words[] = {"", "object", "function", "", "", "common", "tls"};
     char line[2 * 65536 + 256];
     for (int i = 0; i < n; ++i) {
+        // The records and names of the lines ahead lie all over memory: fetch them early.
+        if (i + 16 < n && answers[i + 16].sym) __builtin_prefetch(answers[i + 16].sym);
+        if (i + 8 < n && answers[i + 8].sym)
+            __builtin_prefetch(strtab + answers[i + 8].sym->st_name);
         const Answer& a = answers[i];
         char* p = line;
         auto put = [&p](std::string_view text) {
