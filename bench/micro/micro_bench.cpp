@@ -108,8 +108,9 @@ void BM_StdSort(benchmark::State& state, Keys keys) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
-// What the load does: the (st_value, position) pairs of the records, ordered by the same routine.
-void BM_SortPairs(benchmark::State& state, Keys keys) {
+// Times order on fresh copies of the (st_value, position) pairs of the records.
+template <class Order>
+void sortPairs(benchmark::State& state, Keys keys, Order order) {
     if (const char* why = skipReason(keys)) return state.SkipWithError(why);
     const std::vector<Elf32_Sym>& in = input(keys);
     auto all = [](const Elf32_Sym&) { return true; };
@@ -119,27 +120,22 @@ void BM_SortPairs(benchmark::State& state, Keys keys) {
         state.PauseTiming();
         std::copy(fresh.begin(), fresh.end(), work.begin());
         state.ResumeTiming();
-        sort(std::span<KeyIndex>(work), keyIndexLess);
+        order(std::span<KeyIndex>(work));
         benchmark::DoNotOptimize(work.data());
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }
 
+// What the load does: the pairs ordered by the same routine.
+void BM_SortPairs(benchmark::State& state, Keys keys) {
+    sortPairs(state, keys, [](std::span<KeyIndex> pairs) { sort(pairs, keyIndexLess); });
+}
+
 // The floor for the load's ordering: std::sort on the same pairs.
 void BM_StdSortPairs(benchmark::State& state, Keys keys) {
-    if (const char* why = skipReason(keys)) return state.SkipWithError(why);
-    const std::vector<Elf32_Sym>& in = input(keys);
-    auto all = [](const Elf32_Sym&) { return true; };
-    ZeroedArray<KeyIndex> fresh = selectKeys(all, std::span<const Elf32_Sym>(in), symbolValue);
-    ZeroedArray<KeyIndex> work(fresh.size());
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::copy(fresh.begin(), fresh.end(), work.begin());
-        state.ResumeTiming();
-        std::sort(work.begin(), work.end(), keyIndexLess);
-        benchmark::DoNotOptimize(work.data());
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+    sortPairs(state, keys, [](std::span<KeyIndex> pairs) {
+        std::sort(pairs.begin(), pairs.end(), keyIndexLess);
+    });
 }
 
 void BM_LowerBound(benchmark::State& state, Keys keys) {
