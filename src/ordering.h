@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct KeyIndex {
 inline constexpr auto keyIndexLess = [](const KeyIndex& a, const KeyIndex& b) {
     return a.key < b.key;
 };
+inline constexpr auto keyIndexKey = [](const KeyIndex& k) { return k.key; };
 
 // The bound search over ordered pairs compares the keys it would compare over the records, so it
 // finds the same position while reading half the bytes.
@@ -111,6 +113,31 @@ inline constexpr std::size_t kRun = 64;
 // shorter than the index's climbs.
 inline constexpr std::size_t kIndexFrom = 256;
 
+// What the index keeps of a record. Where less compares one unsigned key and nothing else, the key
+// alone: bounds that compare alike answer every query alike, and keys halve the index and let its
+// joins run without branches.
+template <class R, class Less>
+struct IndexBound {
+    using Type = R;
+    static const R& of(const R& r) { return r; }
+    static bool less(Less& l, const R& a, const R& b) { return l(a, b); }
+};
+template <class R, class Less, auto key>
+struct KeyBound {
+    using Type = uint32_t;
+    static uint32_t of(const R& r) { return key(r); }
+    static bool less(Less&, uint32_t a, uint32_t b) { return a < b; }
+};
+template <>
+struct IndexBound<KeyIndex, std::remove_const_t<decltype(keyIndexLess)>>
+    : KeyBound<KeyIndex, std::remove_const_t<decltype(keyIndexLess)>, keyIndexKey> {};
+template <>
+struct IndexBound<Elf32_Sym, std::remove_const_t<decltype(symbolValueLess)>>
+    : KeyBound<Elf32_Sym, std::remove_const_t<decltype(symbolValueLess)>, symbolValue> {};
+template <>
+struct IndexBound<Elf32_Shdr, std::remove_const_t<decltype(sectionAddrLess)>>
+    : KeyBound<Elf32_Shdr, std::remove_const_t<decltype(sectionAddrLess)>, sectionAddr> {};
+
 // Bounds of the records by position: for each leaf of kLeaf positions the least and the greatest
 // record by less, and above the leaves a binary tree of the same. A partition asks it for the
 // next block that holds a record not less than the pivot, or the previous one that holds a record
@@ -122,13 +149,15 @@ inline constexpr std::size_t kIndexFrom = 256;
 // the nodes left stale (at the edges, or in a part ordered plainly) are never read again.
 template <class R, class Less>
 class BoundsIndex {
+    using Bound = IndexBound<R, Less>;
+    using B = typename Bound::Type;
+
 public:
     BoundsIndex(std::size_t n, Less& less) : less_(less) {
         std::size_t leaves = (n + kLeaf - 1) / kLeaf;
         while (width_ < leaves)
             width_ *= 2;
-        least_ = ZeroedArray<R>(2 * width_);
-        greatest_ = ZeroedArray<R>(2 * width_);
+        nodes_ = ZeroedArray<Node>(2 * width_);
     }
 
     // Sets every leaf and node that lies wholly inside [b, e) of r.
@@ -141,7 +170,7 @@ public:
             std::size_t to = y >> level;
             std::size_t base = width_ >> level;
             for (std::size_t v = base + from; v < base + to; ++v)
-                join(v);
+                nodes_[v] = join(nodes_[2 * v], nodes_[2 * v + 1]);
         }
     }
 
@@ -156,83 +185,91 @@ public:
             first &= ~count;
             count *= 2;
             if (first < x || first + count > y) return;
-            R least = least_[v], greatest = greatest_[v];
-            join(v);
+            Node joined = join(nodes_[2 * v], nodes_[2 * v + 1]);
             // Bounds that compare alike answer every query alike, so the nodes above are right.
-            if (same(least, least_[v]) && same(greatest, greatest_[v])) return;
+            bool same = this->same(joined.least, nodes_[v].least) &&
+                        this->same(joined.greatest, nodes_[v].greatest);
+            nodes_[v] = joined;
+            if (same) return;
         }
     }
 
     bool mayHoldNotLess(std::size_t leaf, const R& pivot) const {
-        return !less_(greatest_[leaf + width_], pivot);
+        return !less(nodes_[leaf + width_].greatest, Bound::of(pivot));
     }
     bool mayHoldLess(std::size_t leaf, const R& pivot) const {
-        return less_(least_[leaf + width_], pivot);
+        return less(nodes_[leaf + width_].least, Bound::of(pivot));
     }
 
     // The first leaf in [x, y) that holds a record not less than pivot, or y.
-    std::size_t firstNotLess(std::size_t x, std::size_t y, const R& pivot) const {
+    std::size_t firstNotLess(std::size_t x, std::size_t y, const R& record) const {
+        const B pivot = Bound::of(record);
         std::size_t right[64];
         std::size_t nRight = 0;
         for (std::size_t l = x + width_, r = y + width_; l < r; l /= 2, r /= 2) {
             if (l & 1) {
-                if (!less_(greatest_[l], pivot)) return descend(l, pivot, true);
+                if (!less(nodes_[l].greatest, pivot)) return descend(l, pivot, true);
                 ++l;
             }
             if (r & 1) right[nRight++] = --r;
         }
         while (nRight != 0) {
             std::size_t v = right[--nRight];
-            if (!less_(greatest_[v], pivot)) return descend(v, pivot, true);
+            if (!less(nodes_[v].greatest, pivot)) return descend(v, pivot, true);
         }
         return y;
     }
 
     // The last leaf in [x, y) that holds a record less than pivot, or y.
-    std::size_t lastLess(std::size_t x, std::size_t y, const R& pivot) const {
+    std::size_t lastLess(std::size_t x, std::size_t y, const R& record) const {
+        const B pivot = Bound::of(record);
         std::size_t left[64];
         std::size_t nLeft = 0;
         for (std::size_t l = x + width_, r = y + width_; l < r; l /= 2, r /= 2) {
             if (r & 1) {
                 --r;
-                if (less_(least_[r], pivot)) return descend(r, pivot, false);
+                if (less(nodes_[r].least, pivot)) return descend(r, pivot, false);
             }
             if (l & 1) left[nLeft++] = l++;
         }
         while (nLeft != 0) {
             std::size_t v = left[--nLeft];
-            if (less_(least_[v], pivot)) return descend(v, pivot, false);
+            if (less(nodes_[v].least, pivot)) return descend(v, pivot, false);
         }
         return y;
     }
 
 private:
-    bool same(const R& a, const R& b) const { return !less_(a, b) && !less_(b, a); }
+    struct Node {
+        B least;
+        B greatest;
+    };
+
+    bool less(const B& a, const B& b) const { return Bound::less(less_, a, b); }
+    bool same(const B& a, const B& b) const { return !less(a, b) && !less(b, a); }
 
     void setLeaf(std::span<const R> r, std::size_t leaf) {
         const R* p = r.data() + leaf * kLeaf;
-        R least = p[0], greatest = p[0];
+        B least = Bound::of(p[0]), greatest = Bound::of(p[0]);
         for (std::size_t i = 1; i < kLeaf; ++i) {
-            if (less_(p[i], least)) least = p[i];
-            if (less_(greatest, p[i])) greatest = p[i];
+            if (less(Bound::of(p[i]), least)) least = Bound::of(p[i]);
+            if (less(greatest, Bound::of(p[i]))) greatest = Bound::of(p[i]);
         }
-        least_[leaf + width_] = least;
-        greatest_[leaf + width_] = greatest;
+        nodes_[leaf + width_] = {least, greatest};
     }
 
-    void join(std::size_t v) {
-        least_[v] = less_(least_[2 * v + 1], least_[2 * v]) ? least_[2 * v + 1] : least_[2 * v];
-        greatest_[v] =
-            less_(greatest_[2 * v], greatest_[2 * v + 1]) ? greatest_[2 * v + 1] : greatest_[2 * v];
+    Node join(const Node& l, const Node& r) const {
+        return {less(r.least, l.least) ? r.least : l.least,
+                less(l.greatest, r.greatest) ? r.greatest : l.greatest};
     }
 
     // Requires: node v holds what is sought. The first (or last) leaf below v that holds it.
-    std::size_t descend(std::size_t v, const R& pivot, bool notLess) const {
+    std::size_t descend(std::size_t v, const B& pivot, bool notLess) const {
         while (v < width_) {
             if (notLess) {
-                v = less_(greatest_[2 * v], pivot) ? 2 * v + 1 : 2 * v;
+                v = less(nodes_[2 * v].greatest, pivot) ? 2 * v + 1 : 2 * v;
             } else {
-                v = less_(least_[2 * v + 1], pivot) ? 2 * v + 1 : 2 * v;
+                v = less(nodes_[2 * v + 1].least, pivot) ? 2 * v + 1 : 2 * v;
             }
         }
         return v - width_;
@@ -241,8 +278,7 @@ private:
     Less& less_;
     std::size_t width_ =
         1;  // leaves, a power of two; node 1 is the root, leaf i is node width_ + i
-    ZeroedArray<R> least_;
-    ZeroedArray<R> greatest_;
+    ZeroedArray<Node> nodes_;
 };
 
 // The steps of the ordering, made in fewer operations.
@@ -478,7 +514,7 @@ void sortTraced(std::span<R> records, Less less, Trace& trace, std::size_t allow
 }  // namespace ordering_detail
 
 // Orders records in place by less. It allocates only where the order proves lopsided, an index of
-// one pair of records per 32 positions (see ordering_detail::Sorter).
+// one pair of bounds (records, or keys alone) per 32 positions (see ordering_detail::Sorter).
 template <class R, class Less>
 void sort(std::span<R> records, Less less) {
     ordering_detail::NoTrace none;
