@@ -180,17 +180,22 @@ public:
         std::size_t x = (b + kLeaf - 1) / kLeaf, y = e / kLeaf;
         if (leaf < x || leaf >= y) return;
         setLeaf(r, leaf);
+        // The node just set is carried up in hand, so that each join waits only for its sibling.
+        Node carried = nodes_[leaf + width_];
         std::size_t first = leaf, count = 1;
-        for (std::size_t v = (leaf + width_) / 2; v != 0; v /= 2) {
+        for (std::size_t u = leaf + width_; u != 1; u /= 2) {
             first &= ~count;
             count *= 2;
             if (first < x || first + count > y) return;
-            Node joined = join(nodes_[2 * v], nodes_[2 * v + 1]);
+            const Node& sibling = nodes_[u ^ 1];
+            Node joined = u & 1 ? join(sibling, carried) : join(carried, sibling);
+            Node& v = nodes_[u / 2];
             // Bounds that compare alike answer every query alike, so the nodes above are right.
-            bool same = this->same(joined.least, nodes_[v].least) &&
-                        this->same(joined.greatest, nodes_[v].greatest);
-            nodes_[v] = joined;
+            bool same =
+                this->same(joined.least, v.least) && this->same(joined.greatest, v.greatest);
+            v = joined;
             if (same) return;
+            carried = joined;
         }
     }
 
