@@ -160,8 +160,9 @@ public:
         nodes_ = ZeroedArray<Node>(2 * width_);
     }
 
-    // Sets every leaf and node that lies wholly inside [b, e) of r.
-    void build(std::span<const R> r, std::size_t b, std::size_t e) {
+    // Sets every leaf and node that lies wholly inside [b, e) of r. This and refresh are kept out
+    // of line: inlined into the sort, they crowd the registers of the plain partition.
+    [[gnu::noinline]] void build(std::span<const R> r, std::size_t b, std::size_t e) {
         std::size_t x = (b + kLeaf - 1) / kLeaf, y = e / kLeaf;
         for (std::size_t leaf = x; leaf < y; ++leaf)
             setLeaf(r, leaf);
@@ -176,7 +177,8 @@ public:
 
     // Requires: the leaf's positions have changed; [b, e) is the range being ordered. Brings the
     // leaf and the nodes above it that lie inside [b, e) up to date.
-    void refresh(std::span<const R> r, std::size_t leaf, std::size_t b, std::size_t e) {
+    [[gnu::noinline]] void refresh(std::span<const R> r, std::size_t leaf, std::size_t b,
+                                   std::size_t e) {
         std::size_t x = (b + kLeaf - 1) / kLeaf, y = e / kLeaf;
         if (leaf < x || leaf >= y) return;
         setLeaf(r, leaf);
