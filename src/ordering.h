@@ -360,8 +360,7 @@ private:
             // holding their e - 1, or before the end of that leaf.
             if (split == b) {
                 // Nothing was less than the pivot: pass over it and the records equal to it.
-                for (++b; b != e && !less_(r_[split], r_[b]);)
-                    ++b;
+                b = passEqual(b + 1, e, r_[split]);
                 lopsided = e - b > m - m / 16;
                 if (allowance != 0 && lopsided) --allowance;
                 continue;
@@ -453,6 +452,20 @@ private:
             }
         }
         return split;
+    }
+
+    // The first position of [b, e) whose record pivot is less than, or e. Four at a time, making
+    // the same comparisons as one at a time, so that long runs of equal keys cost less per record.
+    std::size_t passEqual(std::size_t b, std::size_t e, const R& pivot) const {
+        for (; e - b >= 4; b += 4) {
+            if (less_(pivot, r_[b])) return b;
+            if (less_(pivot, r_[b + 1])) return b + 1;
+            if (less_(pivot, r_[b + 2])) return b + 2;
+            if (less_(pivot, r_[b + 3])) return b + 3;
+        }
+        while (b != e && !less_(pivot, r_[b]))
+            ++b;
+        return b;
     }
 
     // The scan as the steps give it, on [left, right).
