@@ -389,10 +389,8 @@ private:
         if constexpr (!kIndexed) {
             // The records that the first pair leaves in place, passed over by the scan itself: on
             // input that is nearly in order its branches are foreseen and it beats the blocks.
-            while (lo != hi && less_(r_[lo], pivot))
-                ++lo;
-            while (hi != lo && !less_(r_[hi - 1], pivot))
-                --hi;
+            lo = scanUp(lo, hi, pivot);
+            hi = scanDown(lo, hi, pivot);
             if (lo == hi) return lo;
         }
         uint8_t toRight[kBlock], toLeft[kBlock];
@@ -456,12 +454,52 @@ private:
 
     // The first position of [b, e) whose record pivot is less than, or e. Four at a time, making
     // the same comparisons as one at a time, so that long runs of equal keys cost less per record.
+    // The first position of [b, e) whose record is not less than pivot, or e: the scan up. Eight
+    // records are compared at a time without a branch between them, and the scan itself then
+    // finds the position inside the block that holds it; comparisons have no effect but their
+    // answer, so the extra ones change nothing.
+    std::size_t scanUp(std::size_t b, std::size_t e, const R& pivot) const {
+        // Short runs, the common case on input that is nearly in order, end in the plain scan.
+        for (std::size_t end = b + std::min<std::size_t>(e - b, 16); b != end; ++b) {
+            if (!less_(r_[b], pivot)) return b;
+        }
+        for (; e - b >= 8; b += 8) {
+            bool stop = false;
+            for (std::size_t i = 0; i < 8; ++i)
+                stop |= !less_(r_[b + i], pivot);
+            if (stop) break;
+        }
+        while (b != e && less_(r_[b], pivot))
+            ++b;
+        return b;
+    }
+
+    // The end of [b, e) once the scan down has passed the records not less than pivot, or b.
+    std::size_t scanDown(std::size_t b, std::size_t e, const R& pivot) const {
+        for (std::size_t end = e - std::min<std::size_t>(e - b, 16); e != end; --e) {
+            if (less_(r_[e - 1], pivot)) return e;
+        }
+        for (; e - b >= 8; e -= 8) {
+            bool stop = false;
+            for (std::size_t i = 1; i <= 8; ++i)
+                stop |= less_(r_[e - i], pivot);
+            if (stop) break;
+        }
+        while (e != b && !less_(r_[e - 1], pivot))
+            --e;
+        return e;
+    }
+
+    // The first position of [b, e) whose record is greater than pivot, or e.
     std::size_t passEqual(std::size_t b, std::size_t e, const R& pivot) const {
-        for (; e - b >= 4; b += 4) {
+        for (std::size_t end = b + std::min<std::size_t>(e - b, 16); b != end; ++b) {
             if (less_(pivot, r_[b])) return b;
-            if (less_(pivot, r_[b + 1])) return b + 1;
-            if (less_(pivot, r_[b + 2])) return b + 2;
-            if (less_(pivot, r_[b + 3])) return b + 3;
+        }
+        for (; e - b >= 8; b += 8) {
+            bool stop = false;
+            for (std::size_t i = 0; i < 8; ++i)
+                stop |= less_(pivot, r_[b + i]);
+            if (stop) break;
         }
         while (b != e && !less_(pivot, r_[b]))
             ++b;
