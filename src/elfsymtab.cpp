@@ -28,6 +28,7 @@ void ElfSymTab::parseStream(Stream& stream) {
     stream.readExact(&header, sizeof header);
     checkHeader(header);
     tlsValuesAreOffsets = header.e_type == ET_EXEC || header.e_type == ET_DYN;
+    functionAddressMask = header.e_machine == EM_ARM || header.e_machine == EM_MIPS ? ~1u : ~0u;
 
     sections = StructArrSect<Elf32_Shdr>::readFromStream(stream, header.e_shnum, header.e_shoff,
                                                          header.e_shentsize);
@@ -50,7 +51,8 @@ void ElfSymTab::parseStream(Stream& stream) {
     ZeroedArray<KeyIndex> sectionOrder =
         selectKeys(isTargetSection, std::span<const Elf32_Shdr>(sections), sectionAddr);
     targetSymbolPairs = selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
-                                   std::span<const Elf32_Sym>(symbols), symbolValue);
+                                   std::span<const Elf32_Sym>(symbols),
+                                   [this](const Elf32_Sym& sym) { return addressOf(sym); });
     sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
     targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
     symbolsOrdered = false;
@@ -146,7 +148,7 @@ const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address, Cursor& cursor) const {
 const Elf32_Sym* ElfSymTab::symbolContaining(const KeyIndex* candidate, uint32_t address) const {
     if (!candidate) return nullptr;
     const Elf32_Sym& c = symbols[candidate->index];
-    return extentHolds(c.st_value, c.st_size, address) ? &c : nullptr;
+    return extentHolds(addressOf(c), c.st_size, address) ? &c : nullptr;
 }
 
 const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {
