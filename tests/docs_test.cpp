@@ -164,9 +164,9 @@ std::vector<Example> manualExamples(const std::string& path) {
 class ExampleDir {
 public:
     ExampleDir() {
-        fs::create_symlink(ELFLOOKUP_BINARY_DIR, dir_.path() / "build");
-        fs::create_symlink(fs::path(ELFLOOKUP_SOURCE_DIR) / "demo", dir_.path() / "demo");
-        fs::create_symlink(fs::path(ELFLOOKUP_BINARY_DIR) / "sample", dir_.path() / "sample");
+        fs::create_symlink(buildinfo::binaryDir, dir_.path() / "build");
+        fs::create_symlink(fs::path(buildinfo::sourceDir) / "demo", dir_.path() / "demo");
+        fs::create_symlink(fs::path(buildinfo::binaryDir) / "sample", dir_.path() / "sample");
         fs::create_directory(dir_.path() / "bin");
         fs::create_symlink(testutil::toolPath(), dir_.path() / "bin" / "elflookup");
     }
@@ -212,11 +212,11 @@ void checkExamples(const std::vector<Example>& examples) {
 }
 
 std::string manualPage() {
-    return std::string(ELFLOOKUP_BINARY_DIR) + "/elflookup.1";
+    return std::string(buildinfo::binaryDir) + "/elflookup.1";
 }
 
 TEST(Docs, ReadmeExamplesShowWhatTheToolPrints) {
-    checkExamples(readmeExamples(std::string(ELFLOOKUP_SOURCE_DIR) + "/README.md"));
+    checkExamples(readmeExamples(std::string(buildinfo::sourceDir) + "/README.md"));
 }
 
 TEST(Docs, ManualExamplesShowWhatTheToolPrints) {
@@ -226,14 +226,15 @@ TEST(Docs, ManualExamplesShowWhatTheToolPrints) {
 TEST(Docs, ManualPageCarriesTheProjectVersion) {
     std::string page = readFile(manualPage());
     EXPECT_NE(page.find("\n.TH ELFLOOKUP 1 "), std::string::npos);
-    EXPECT_NE(page.find(" \"elflookup " ELFLOOKUP_VERSION "\" "), std::string::npos);
+    EXPECT_NE(page.find(std::string(" \"elflookup ") + buildinfo::version + "\" "),
+              std::string::npos);
     EXPECT_EQ(page.find('@'), std::string::npos) << "a template variable is left unfilled";
 }
 
 // groff -ww warns about every questionable construct; a page that renders must do so in silence.
 TEST(Docs, ManualPageRendersWithoutWarnings) {
-    if (std::string(ELFLOOKUP_GROFF).empty()) GTEST_SKIP() << "groff is not installed";
-    EXPECT_EQ(runTool({"-ww", "-z", "-man", manualPage()}, {.program = ELFLOOKUP_GROFF}),
+    if (!testutil::onPath("groff")) GTEST_SKIP() << "groff is not installed";
+    EXPECT_EQ(runTool({"-ww", "-z", "-man", manualPage()}, {.program = "groff"}),
               testutil::prints(""));
 }
 
