@@ -50,9 +50,16 @@ void ElfSymTab::parseStream(Stream& stream) {
     // into place; the symbols stay where they were read and are ordered when a lookup needs it.
     ZeroedArray<KeyIndex> sectionOrder =
         selectKeys(isTargetSection, std::span<const Elf32_Shdr>(sections), sectionAddr);
-    targetSymbolPairs = selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
-                                   std::span<const Elf32_Sym>(symbols),
-                                   [this](const Elf32_Sym& sym) { return addressOf(sym); });
+    auto selectSymbols = [this](auto key) {
+        return selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
+                          std::span<const Elf32_Sym>(symbols), key);
+    };
+    // Where no bit is cleared addressOf is the value itself, and taking the value keeps the type
+    // test out of the loop over every symbol.
+    targetSymbolPairs =
+        functionAddressMask == ~0u
+            ? selectSymbols(symbolValue)
+            : selectSymbols([this](const Elf32_Sym& sym) { return addressOf(sym); });
     sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
     targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
     symbolsOrdered = false;
