@@ -18,7 +18,7 @@ using testutil::runTool;
 using testutil::TempDir;
 using testutil::toolArgs;
 
-// Functions with odd values between even ones, an object at an odd address, two names of one
+// Functions with odd values between even ones, data at odd addresses, two names of one
 // function of which only one has the bit set, and a function whose extent ends at 2^32 only
 // once the bit is cleared.
 ElfImage modeBitImage(uint16_t machine) {
@@ -36,6 +36,7 @@ ElfImage modeBitImage(uint16_t machine) {
         {.name = "alias_odd", .value = 0x1201, .size = 0x10, .section = ".text"},
         {.name = "alias_even", .value = 0x1200, .size = 0x10, .section = ".text"},
         {.name = "odd_obj", .value = 0x3001, .size = 3, .type = STT_OBJECT, .section = ".data"},
+        {.name = "odd_common", .value = 0x3011, .size = 2, .type = STT_COMMON, .section = ".data"},
         {.name = "top", .value = 0xFFFFFFF1, .size = 0x10, .section = ".top"},
     };
     return image;
@@ -64,18 +65,21 @@ const std::vector<Query> kQueries = {
     {"1000", "0x1000: in [0x1000, 224] function arm_fn + 0 (.text)",
      "0x1000: in [0x1000, 224] function arm_fn + 0 (.text)"},
     // Both names start at 0x1200 on ARM and MIPS, so the fixed order of equal addresses picks
-    // one for the whole function.
-    {"1200", "0x1200: in [0x1200, 16] function alias_even + 0 (.text)",
+    // one for the whole function: alias_odd, where its steps leave these eight records.
+    {"1200", "0x1200: in [0x1200, 16] function alias_odd + 0 (.text)",
      "0x1200: in [0x1200, 16] function alias_even + 0 (.text)"},
-    {"1201", "0x1201: in [0x1200, 16] function alias_even + 1 (.text)",
+    {"1201", "0x1201: in [0x1200, 16] function alias_odd + 1 (.text)",
      "0x1201: in [0x1201, 16] function alias_odd + 0 (.text)"},
     {"1210", "0x1210: in [0x1000, 4096] section .text",
      "0x1210: in [0x1201, 16] function alias_odd + 15 (.text)"},
-    // An object keeps its odd address.
+    // An object and a common symbol keep their odd addresses.
     {"3000", "0x3000: in [0x3000, 256] section .data", "0x3000: in [0x3000, 256] section .data"},
     {"3001", "0x3001: in [0x3001, 3] object odd_obj + 0 (.data)",
      "0x3001: in [0x3001, 3] object odd_obj + 0 (.data)"},
     {"3004", "0x3004: in [0x3000, 256] section .data", "0x3004: in [0x3000, 256] section .data"},
+    {"3010", "0x3010: in [0x3000, 256] section .data", "0x3010: in [0x3000, 256] section .data"},
+    {"3012", "0x3012: in [0x3011, 2] common odd_common + 1 (.data)",
+     "0x3012: in [0x3011, 2] common odd_common + 1 (.data)"},
     // 0xfffffff0 + 16 ends at 2^32; 0xfffffff1 + 16 runs past it and holds nothing.
     {"fffffff0", "0xfffffff0: in [0xfffffff0, 16] function top + 0 (.top)",
      "0xfffffff0: in [0xfffffff0, 16] section .top"},
@@ -117,14 +121,14 @@ TEST(FunctionStart, NamesThatMeetOnceTheBitIsClearedAreATie) {
     std::swap(image.symbols[3], image.symbols[4]);
     std::string file = dir.write("swapped.elf", image.bytes());
     const std::string lines =
-        "0x1200: in [0x1200, 16] function alias_odd + 0 (.text)\n"
-        "0x1201: in [0x1200, 16] function alias_odd + 1 (.text)\n"
-        "0x120f: in [0x1200, 16] function alias_odd + 15 (.text)\n";
+        "0x1200: in [0x1200, 16] function alias_even + 0 (.text)\n"
+        "0x1201: in [0x1200, 16] function alias_even + 1 (.text)\n"
+        "0x120f: in [0x1200, 16] function alias_even + 15 (.text)\n";
     EXPECT_EQ(runTool({file, "1200", "1201", "120f"}), prints(lines));
     std::vector<std::string> many(9, "1201");  // more than a scan serves
     std::string manyLines;
     for (std::size_t i = 0; i < many.size(); ++i)
-        manyLines += "0x1201: in [0x1200, 16] function alias_odd + 1 (.text)\n";
+        manyLines += "0x1201: in [0x1200, 16] function alias_even + 1 (.text)\n";
     EXPECT_EQ(runTool(toolArgs(file, many)), prints(manyLines));
 }
 
