@@ -1,11 +1,13 @@
 /* A small freestanding 32-bit program, linked without a C library: the sample that the README
-   looks addresses up in. It has local and global functions, an alias, data, read-only data and
-   zero-filled data, and bytes that no symbol covers. */
+   looks addresses up in. It has local and global functions, an alias, a C++ name, data, read-only
+   data and zero-filled data, and bytes that no symbol covers. */
 int counter = 1;
 static const char greeting[] = "hello";
 int scratch[16];
 
-__attribute__((noinline)) static int twice(int x) { return 2 * x; }
+/* Named as a C++ compiler names demo::twice(int), so that c++filt has a name to demangle. */
+__attribute__((noinline)) static int twice(int x) __asm__("_ZN4demoL5twiceEi");
+static int twice(int x) { return 2 * x; }
 
 int step(int x) {
     counter += twice(x);

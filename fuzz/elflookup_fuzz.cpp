@@ -118,18 +118,34 @@ std::string captured(Write&& write) {
     return line;
 }
 
+// Where a symbol starts, told apart from the table: in a file whose e_machine (in the host's
+// order, as the loader reads it) is ARM or MIPS, bit 0 of a function's value is not its address.
+struct StartOf {
+    bool modeBit = false;
+    StartOf(const uint8_t* data, std::size_t size) {
+        uint16_t machine = 0;
+        if (size < offsetof(Elf32_Ehdr, e_machine) + sizeof machine) return;
+        std::memcpy(&machine, data + offsetof(Elf32_Ehdr, e_machine), sizeof machine);
+        modeBit = machine == EM_ARM || machine == EM_MIPS;
+    }
+    uint32_t operator()(const Elf32_Sym& s) const {
+        return modeBit && ELF32_ST_TYPE(s.st_info) == STT_FUNC ? s.st_value & ~1u : s.st_value;
+    }
+};
+
 // The report built from the raising lookups alone: each program error moves it on to the plainer
 // line. The tool's report takes quieter paths and must print the very same bytes.
-void referenceReport(const ElfSymTab& t, uint32_t address, std::FILE* out) {
+void referenceReport(const ElfSymTab& t, const StartOf& startOf, uint32_t address, std::FILE* out) {
     try {
         Elf32_Sym sym = t.findSymbol(address);
         std::string_view type = DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym.st_info));
         std::string_view symName = t.name(sym);
         Elf32_Shdr sec = t.section(sym);
         std::string_view secName = t.name(sec);
+        uint32_t start = startOf(sym);
         writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
-                  {address, sym.st_value, sym.st_size, type, LineValue::name(symName),
-                   address - sym.st_value, LineValue::name(secName)});
+                  {address, start, sym.st_size, type, LineValue::name(symName), address - start,
+                   LineValue::name(secName)});
         return;
     } catch (const Error&) {
     }
@@ -290,10 +306,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     ZeroedArray<Elf32_Sym> selected = fromFile.selectedSymbols();
     std::span<const Elf32_Sym> symbols = selected;
+    const StartOf startOf(data, size);
     checkNoThreadLocals(data, size, symbols);
     checkOwnStarts(
-        symbols, [](const Elf32_Sym& s) { return s.st_value; },
-        [](const Elf32_Sym& s) { return s.st_size; },
+        symbols, startOf, [](const Elf32_Sym& s) { return s.st_size; },
         [&](uint32_t a) { return fromFile.findSymbol(a); },
         "a symbol is not found at its own start");
     checkOwnStarts(
@@ -307,7 +323,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         addresses.insert(addresses.end(), {start, start + length - 1, start + length});
     };
     for (const Elf32_Sym& s : symbols.first(std::min(symbols.size(), kMaxReported))) {
-        edges(s.st_value, s.st_size);
+        edges(startOf(s), s.st_size);
     }
     auto sections = fromFile.selectedSections();
     for (const Elf32_Shdr& s : sections.first(std::min(sections.size(), kMaxReported))) {
@@ -335,13 +351,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::string line =
             captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); });
         checkOneLine(line, "a report line");
-        if (line != captured([&](std::FILE* out) { referenceReport(fromFile, address, out); })) {
+        if (line !=
+            captured([&](std::FILE* out) { referenceReport(fromFile, startOf, address, out); })) {
             finding("the report differs from the one the raising lookups give");
         }
         // A record found must contain the address, its end taken without wrapping.
         try {
             Elf32_Sym sym = fromFile.findSymbol(address);
-            if (!contains(sym.st_value, sym.st_size, address)) {
+            if (!contains(startOf(sym), sym.st_size, address)) {
                 finding("found a symbol that does not contain the address");
             }
         } catch (const Error&) {

@@ -72,6 +72,19 @@ ElfImage typesAndEdges() {
     return image;
 }
 
+// Thumb functions of an ARM file, whose odd values start one byte lower, beside an object at an
+// odd address and two names that meet once the mode bit is cleared.
+ElfImage thumbFunctions() {
+    ElfImage image = reportTable();
+    image.machine = EM_ARM;
+    image.symbols.push_back({.name = "t1", .value = 0x1101, .size = 0x20, .section = ".text"});
+    image.symbols.push_back({.name = "t2", .value = 0x1121, .size = 0x10, .section = ".text"});
+    image.symbols.push_back({.name = "t2even", .value = 0x1120, .size = 0x8, .section = ".text"});
+    image.symbols.push_back(
+        {.name = "odd", .value = 0x3005, .size = 3, .type = STT_OBJECT, .section = ".data"});
+    return image;
+}
+
 ElfImage withReservedIndex(uint16_t shndx, int32_t type = STT_OBJECT) {
     ElfImage image = reportTable();
     image.symbols.push_back(
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
         {"types-rel", relocatable(typesAndEdges())},
         {"abs-tls", withReservedIndex(testelf::SHN_ABS, STT_TLS)},
         {"abs-tls-rel", relocatable(withReservedIndex(testelf::SHN_ABS, STT_TLS))},
+        {"thumb", thumbFunctions()},
     };
     for (const auto& [table, image] : tables) {
         writeSeed(dir, std::string("writer-") + table + ".elf", image.bytes());

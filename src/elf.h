@@ -12,7 +12,7 @@ inline constexpr int32_t EI_NIDENT = 16;
 struct Elf32_Ehdr {
     uint8_t e_ident[EI_NIDENT];  // magic, EI_CLASS and EI_DATA are checked
     uint16_t e_type;             // ET_EXEC, ET_DYN: STT_TLS values are offsets, not addresses
-    uint16_t e_machine;
+    uint16_t e_machine;          // EM_ARM, EM_MIPS: bit 0 of a function's value is its mode
     uint32_t e_version;
     uint32_t e_entry;
     uint32_t e_phoff;
@@ -41,7 +41,7 @@ struct Elf32_Shdr {
 
 struct Elf32_Sym {
     uint32_t st_name;   // offset into the symbol string table
-    uint32_t st_value;  // start address
+    uint32_t st_value;  // start address; see ElfSymTab::addressOf
     uint32_t st_size;   // size in bytes
     uint8_t st_info;    // type in the low 4 bits, binding in the high 4
     uint8_t st_other;
@@ -71,6 +71,9 @@ inline constexpr int32_t ELFDATA2MSB = 2;
 
 inline constexpr int32_t ET_EXEC = 2;
 inline constexpr int32_t ET_DYN = 3;
+
+inline constexpr int32_t EM_MIPS = 8;
+inline constexpr int32_t EM_ARM = 40;
 
 inline constexpr int32_t SHT_SYMTAB = 2;
 inline constexpr int32_t SHT_STRTAB = 3;

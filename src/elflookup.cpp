@@ -99,11 +99,12 @@ void writeAnswer(const ElfSymTab& table, const Answer& a, std::string_view argum
     switch (a.line) {
         case Answer::Line::Symbol: {
             const Elf32_Sym& sym = *a.sym;
-            writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
-                      {a.address, sym.st_value, sym.st_size,
-                       DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym.st_info)),
-                       LineValue::name(*table.nameOf(sym)), a.address - sym.st_value,
-                       LineValue::name(*table.nameOf(*table.sectionOf(sym)))});
+            uint32_t start = table.addressOf(sym);
+            writeLine(
+                out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
+                {a.address, start, sym.st_size, DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym.st_info)),
+                 LineValue::name(*table.nameOf(sym)), a.address - start,
+                 LineValue::name(*table.nameOf(*table.sectionOf(sym)))});
             break;
         }
         case Answer::Line::Section:

@@ -28,6 +28,7 @@ void ElfSymTab::parseStream(Stream& stream) {
     stream.readExact(&header, sizeof header);
     checkHeader(header);
     tlsValuesAreOffsets = header.e_type == ET_EXEC || header.e_type == ET_DYN;
+    functionAddressMask = header.e_machine == EM_ARM || header.e_machine == EM_MIPS ? ~1u : ~0u;
 
     sections = StructArrSect<Elf32_Shdr>::readFromStream(stream, header.e_shnum, header.e_shoff,
                                                          header.e_shentsize);
@@ -49,8 +50,16 @@ void ElfSymTab::parseStream(Stream& stream) {
     // into place; the symbols stay where they were read and are ordered when a lookup needs it.
     ZeroedArray<KeyIndex> sectionOrder =
         selectKeys(isTargetSection, std::span<const Elf32_Shdr>(sections), sectionAddr);
-    targetSymbolPairs = selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
-                                   std::span<const Elf32_Sym>(symbols), symbolValue);
+    auto selectSymbols = [this](auto key) {
+        return selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
+                          std::span<const Elf32_Sym>(symbols), key);
+    };
+    // Where no bit is cleared addressOf is the value itself, and taking the value keeps the type
+    // test out of the loop over every symbol.
+    targetSymbolPairs =
+        functionAddressMask == ~0u
+            ? selectSymbols(symbolValue)
+            : selectSymbols([this](const Elf32_Sym& sym) { return addressOf(sym); });
     sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
     targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
     symbolsOrdered = false;
@@ -146,7 +155,7 @@ const Elf32_Sym* ElfSymTab::symbolAt(uint32_t address, Cursor& cursor) const {
 const Elf32_Sym* ElfSymTab::symbolContaining(const KeyIndex* candidate, uint32_t address) const {
     if (!candidate) return nullptr;
     const Elf32_Sym& c = symbols[candidate->index];
-    return extentHolds(c.st_value, c.st_size, address) ? &c : nullptr;
+    return extentHolds(addressOf(c), c.st_size, address) ? &c : nullptr;
 }
 
 const Elf32_Shdr* ElfSymTab::sectionAt(uint32_t address) const {

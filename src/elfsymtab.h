@@ -118,6 +118,13 @@ public:
     bool hasName(const Elf32_Sym& sym) const;
     bool hasName(const Elf32_Shdr& sh) const;
     void prefetchName(const Elf32_Sym& sym) const;
+    // Where a symbol starts. On ARM and MIPS bit 0 of a function's value tells its instruction set
+    // (Thumb, MIPS16, microMIPS), not its address; everything that takes a symbol's start (its key
+    // in the order, its extent, its line) takes it from here.
+    uint32_t addressOf(const Elf32_Sym& sym) const {
+        return ELF32_ST_TYPE(sym.st_info) == STT_FUNC ? sym.st_value & functionAddressMask
+                                                      : sym.st_value;
+    }
 
     // Where lookups made in ascending address order have got to: each lookup given the cursor
     // searches onward from where the one before it ended, so a run over sorted addresses reads the
@@ -164,9 +171,10 @@ private:
     ZeroedArray<Elf32_Shdr> sections;
     ZeroedArray<Elf32_Shdr> targetSections;
     ZeroedArray<Elf32_Sym> symbols;
-    // The selected symbols as (st_value, position in symbols) pairs, which sort orders exactly as
-    // it would order the records (see KeyIndex); the lookups read the record from symbols. Ordered
-    // by the first lookup that needs the order, hence mutable, like the two members after it.
+    // The selected symbols as (addressOf, position in symbols) pairs, which sort orders exactly as
+    // it would order the records by address (see KeyIndex); the lookups read the record from
+    // symbols. Ordered by the first lookup that needs the order, hence mutable, like the two
+    // members after it.
     mutable ZeroedArray<KeyIndex> targetSymbolPairs;
     mutable bool symbolsOrdered = false;
     mutable std::size_t scansLeft = 0;  // lookups that may still scan the unordered pairs
@@ -174,5 +182,8 @@ private:
     // Set from the header's e_type before the selection: in an executable or a shared object an
     // STT_TLS value is an offset into each thread's block, so such symbols name no address.
     bool tlsValuesAreOffsets = false;
+    // Set from the header's e_machine before the selection: clears the mode bit of ARM and MIPS
+    // functions (see addressOf).
+    uint32_t functionAddressMask = 0xFFFFFFFF;
     std::unique_ptr<Stream> input;  // the file named to parseFile, open as long as the table
 };

@@ -1,14 +1,16 @@
 // The examples of the README and the manual page are run, and what they show must be what the tool
 // prints, byte for byte.
 //
-// README.md: a ```sh block whose last line runs build/elflookup (alone or after build steps joined
-// with &&) is an example; the next fenced block, which has no language, is its output.
+// README.md: a ```sh block whose last line runs build/elflookup (alone, after build steps joined
+// with &&, or as the command of xargs) is an example: its lines run as one script, the build steps
+// left out; the next fenced block, which has no language, is its output.
 // The manual page: in an .EX block, each "$ " line is a command and the lines up to the next one
 // are its output.
 //
 // Commands run under /bin/sh in a scratch directory where build/ is this build tree, demo/ is the
-// source's demo/, sample is the sample program, and elflookup on PATH is the built tool. Standard
-// output and standard error go to one file, as a terminal shows both.
+// source's demo/, sample is the sample program, libthumb.so is the ARM library below, and
+// elflookup on PATH is the built tool. Standard output and standard error go to one file, as a
+// terminal shows both.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "elfwriter.h"
 #include "testutil.h"
 
 namespace {
@@ -73,10 +76,10 @@ std::vector<Fence> fencedBlocks(const std::vector<std::string>& lines) {
 // The part of a command line that runs the built tool, after any build steps before it.
 std::optional<std::string> toolCommand(const std::string& line) {
     const std::string tool = "build/elflookup ";
-    if (line.rfind(tool, 0) == 0) return line;
     std::size_t at = line.rfind("&& " + tool);
-    if (at == std::string::npos) return std::nullopt;
-    return line.substr(at + 3);
+    if (at != std::string::npos) return line.substr(at + 3);
+    if (line.rfind(tool, 0) == 0 || line.find(" " + tool) != std::string::npos) return line;
+    return std::nullopt;
 }
 
 std::vector<Example> readmeExamples(const std::string& path) {
@@ -91,7 +94,9 @@ std::vector<Example> readmeExamples(const std::string& path) {
             ADD_FAILURE() << where << ": the example has no plain ``` block of output after it";
             continue;
         }
-        examples.push_back({where, *command, joinLines(blocks[i + 1].lines)});
+        std::vector<std::string> script = blocks[i].lines;
+        script.back() = *command;
+        examples.push_back({where, joinLines(script), joinLines(blocks[i + 1].lines)});
     }
     return examples;
 }
@@ -160,13 +165,47 @@ std::vector<Example> manualExamples(const std::string& path) {
     return examples;
 }
 
+// An ARM shared library as GNU ld lays one out: a Thumb function (odd value), an ARM one, and the
+// typed absolute _DYNAMIC and _GLOBAL_OFFSET_TABLE_ that ld gives every ARM PIE and library.
+std::string thumbLibrary() {
+    testelf::ElfImage image;
+    image.type = ET_DYN;
+    image.machine = EM_ARM;
+    image.sections = {
+        {.name = ".text", .addr = 0x1000, .size = 0x40, .contents = std::string(0x40, '\0')},
+        {.name = ".dynamic",
+         .addr = 0x2000,
+         .size = 0x40,
+         .flags = SHF_ALLOC | testelf::SHF_WRITE,
+         .contents = std::string(0x40, '\0')},
+    };
+    image.symbols = {
+        {.name = "_DYNAMIC",
+         .value = 0x2000,
+         .type = STT_OBJECT,
+         .bind = testelf::STB_LOCAL,
+         .shndx = testelf::SHN_ABS},
+        {.name = "_GLOBAL_OFFSET_TABLE_",
+         .value = 0x2040,
+         .type = STT_OBJECT,
+         .bind = testelf::STB_LOCAL,
+         .shndx = testelf::SHN_ABS},
+        {.name = "thumb_fn", .value = 0x1001, .size = 0x20, .section = ".text"},
+        {.name = "arm_fn", .value = 0x1020, .size = 0x20, .section = ".text"},
+    };
+    testelf::RawElf raw = image.layout();
+    raw.sections[raw.symtabIndex()].sh_info = 3;  // the first global symbol, after the locals
+    return raw.bytes();
+}
+
 // The scratch directory the commands run in, laid out as the comment at the top says.
 class ExampleDir {
 public:
     ExampleDir() {
-        fs::create_symlink(ELFLOOKUP_BINARY_DIR, dir_.path() / "build");
-        fs::create_symlink(fs::path(ELFLOOKUP_SOURCE_DIR) / "demo", dir_.path() / "demo");
-        fs::create_symlink(fs::path(ELFLOOKUP_BINARY_DIR) / "sample", dir_.path() / "sample");
+        dir_.write("libthumb.so", thumbLibrary());
+        fs::create_symlink(buildinfo::binaryDir, dir_.path() / "build");
+        fs::create_symlink(fs::path(buildinfo::sourceDir) / "demo", dir_.path() / "demo");
+        fs::create_symlink(fs::path(buildinfo::binaryDir) / "sample", dir_.path() / "sample");
         fs::create_directory(dir_.path() / "bin");
         fs::create_symlink(testutil::toolPath(), dir_.path() / "bin" / "elflookup");
     }
@@ -212,11 +251,11 @@ void checkExamples(const std::vector<Example>& examples) {
 }
 
 std::string manualPage() {
-    return std::string(ELFLOOKUP_BINARY_DIR) + "/elflookup.1";
+    return std::string(buildinfo::binaryDir) + "/elflookup.1";
 }
 
 TEST(Docs, ReadmeExamplesShowWhatTheToolPrints) {
-    checkExamples(readmeExamples(std::string(ELFLOOKUP_SOURCE_DIR) + "/README.md"));
+    checkExamples(readmeExamples(std::string(buildinfo::sourceDir) + "/README.md"));
 }
 
 TEST(Docs, ManualExamplesShowWhatTheToolPrints) {
@@ -226,14 +265,15 @@ TEST(Docs, ManualExamplesShowWhatTheToolPrints) {
 TEST(Docs, ManualPageCarriesTheProjectVersion) {
     std::string page = readFile(manualPage());
     EXPECT_NE(page.find("\n.TH ELFLOOKUP 1 "), std::string::npos);
-    EXPECT_NE(page.find(" \"elflookup " ELFLOOKUP_VERSION "\" "), std::string::npos);
+    EXPECT_NE(page.find(std::string(" \"elflookup ") + buildinfo::version + "\" "),
+              std::string::npos);
     EXPECT_EQ(page.find('@'), std::string::npos) << "a template variable is left unfilled";
 }
 
 // groff -ww warns about every questionable construct; a page that renders must do so in silence.
 TEST(Docs, ManualPageRendersWithoutWarnings) {
-    if (std::string(ELFLOOKUP_GROFF).empty()) GTEST_SKIP() << "groff is not installed";
-    EXPECT_EQ(runTool({"-ww", "-z", "-man", manualPage()}, {.program = ELFLOOKUP_GROFF}),
+    if (!testutil::onPath("groff")) GTEST_SKIP() << "groff is not installed";
+    EXPECT_EQ(runTool({"-ww", "-z", "-man", manualPage()}, {.program = "groff"}),
               testutil::prints(""));
 }
 

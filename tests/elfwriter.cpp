@@ -124,7 +124,7 @@ RawElf ElfImage::layout() const {
     h.e_ident[EI_DATA] = ELFDATA2LSB;
     h.e_ident[6] = 1;  // EV_CURRENT
     h.e_type = type;
-    h.e_machine = 3;  // EM_386
+    h.e_machine = machine;
     h.e_version = 1;
     h.e_shoff = offset;
     h.e_ehsize = sizeof(Elf32_Ehdr);

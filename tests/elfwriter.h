@@ -71,11 +71,13 @@ struct RawElf {
 
 inline constexpr uint16_t ET_REL = 1;
 inline constexpr uint16_t ET_CORE = 4;
+inline constexpr uint16_t EM_386 = 3;
 
 struct ElfImage {
     std::vector<Section> sections;
     std::vector<Symbol> symbols;
     uint16_t type = ET_EXEC;  // e_type; thread-local symbols count only outside ET_EXEC and ET_DYN
+    uint16_t machine = EM_386;  // e_machine; ARM and MIPS keep a function's mode in bit 0
 
     RawElf layout() const;
     std::string bytes() const { return layout().bytes(); }

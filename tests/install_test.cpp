@@ -15,7 +15,7 @@ using testutil::readFile;
 using testutil::runTool;
 using testutil::TempDir;
 
-const std::string binaryDir = ELFLOOKUP_BINARY_DIR;
+const std::string binaryDir = buildinfo::binaryDir;
 const std::string sample = binaryDir + "/sample";
 
 // The installed tool gives every kind of line on the sample, and the usage line.
@@ -36,7 +36,7 @@ void expectRuns(const std::string& tool) {
 TEST(Install, PutsTheToolAndItsPageUnderThePrefix) {
     TempDir prefix;
     auto r = runTool({"--install", binaryDir, "--strip", "--prefix", prefix.path().string()},
-                     {.program = ELFLOOKUP_CMAKE});
+                     {.program = buildinfo::cmake});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
     fs::path tool = prefix.path() / "bin/elflookup";
@@ -51,7 +51,7 @@ TEST(Install, PutsTheToolAndItsPageUnderThePrefix) {
 std::string makeDebianPackage(const TempDir& out) {
     auto made = runTool(
         {"-G", "DEB", "-B", out.path().string(), "--config", binaryDir + "/CPackConfig.cmake"},
-        {.program = ELFLOOKUP_CPACK});
+        {.program = buildinfo::cpack});
     EXPECT_EQ(made.status, 0) << made.out << made.err;
     for (const auto& entry : fs::directory_iterator(out.path())) {
         if (entry.path().extension() == ".deb") return entry.path().string();
@@ -61,18 +61,18 @@ std::string makeDebianPackage(const TempDir& out) {
 }
 
 TEST(Install, DebianPackageHoldsTheToolAndItsPage) {
-    if (std::string(ELFLOOKUP_DPKG_DEB).empty()) GTEST_SKIP() << "dpkg-deb is not installed";
+    if (!testutil::onPath("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
     TempDir out;
     std::string deb = makeDebianPackage(out);
     ASSERT_NE(deb, "");
 
-    auto fields = runTool({"-f", deb, "Package", "Version"}, {.program = ELFLOOKUP_DPKG_DEB});
-    EXPECT_EQ(fields.out, "Package: elflookup\nVersion: " ELFLOOKUP_VERSION "\n");
-    auto maintainer = runTool({"-f", deb, "Maintainer"}, {.program = ELFLOOKUP_DPKG_DEB});
+    auto fields = runTool({"-f", deb, "Package", "Version"}, {.program = "dpkg-deb"});
+    EXPECT_EQ(fields.out, std::string("Package: elflookup\nVersion: ") + buildinfo::version + "\n");
+    auto maintainer = runTool({"-f", deb, "Maintainer"}, {.program = "dpkg-deb"});
     EXPECT_NE(maintainer.out, "");
 
     // Debian policy: the pages compressed, the copyright and changelog under the package's doc.
-    auto listing = runTool({"-c", deb}, {.program = ELFLOOKUP_DPKG_DEB});
+    auto listing = runTool({"-c", deb}, {.program = "dpkg-deb"});
     for (const char* file : {"bin/elflookup", "share/man/man1/elflookup.1.gz",
                              "share/doc/elflookup/copyright", "share/doc/elflookup/changelog.gz"}) {
         EXPECT_NE(listing.out.find(std::string(" ./usr/") + file + "\n"), std::string::npos)
@@ -81,7 +81,7 @@ TEST(Install, DebianPackageHoldsTheToolAndItsPage) {
     }
 
     fs::path root = out.path() / "root";
-    auto unpacked = runTool({"-x", deb, root.string()}, {.program = ELFLOOKUP_DPKG_DEB});
+    auto unpacked = runTool({"-x", deb, root.string()}, {.program = "dpkg-deb"});
     ASSERT_EQ(unpacked.status, 0) << unpacked.err;
     auto page = runTool({"-dc", (root / "usr/share/man/man1/elflookup.1.gz").string()},
                         {.program = "gzip"});
@@ -92,11 +92,11 @@ TEST(Install, DebianPackageHoldsTheToolAndItsPage) {
 
 // Debian's policy checker finds no error in the package.
 TEST(Install, DebianPackagePassesLintian) {
-    if (std::string(ELFLOOKUP_LINTIAN).empty()) GTEST_SKIP() << "lintian is not installed";
+    if (!testutil::onPath("lintian")) GTEST_SKIP() << "lintian is not installed";
     TempDir out;
     std::string deb = makeDebianPackage(out);
     ASSERT_NE(deb, "");
-    auto lint = runTool({"--fail-on", "error", deb}, {.program = ELFLOOKUP_LINTIAN});
+    auto lint = runTool({"--fail-on", "error", deb}, {.program = "lintian"});
     EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
     EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
 }

@@ -55,7 +55,17 @@ std::vector<std::string> toolArgs(const std::string& file,
 }
 
 const char* toolPath() {
-    return ELFLOOKUP_BIN;
+    return buildinfo::toolPath;
+}
+
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+        if (access(candidate.c_str(), X_OK) == 0) return true;
+    }
+    return false;
 }
 
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "buildinfo.h"
+
 namespace testutil {
 
 // A fresh directory, removed with everything in it when the object goes.
@@ -90,7 +92,10 @@ const char* toolPath();
 
 // Why the build made no 32-bit sample (build/sample), or empty when it made one.
 inline const char* sampleSkipped() {
-    return ELFLOOKUP_SAMPLE_SKIPPED;
+    return buildinfo::sampleSkipped;
 }
+
+// Whether a program of this name is on PATH now, as runTool would find it.
+bool onPath(const std::string& program);
 
 }  // namespace testutil

@@ -386,6 +386,237 @@ _start:
                                   "0xffffffff: in [0xfffffff0, 16] section .reset\n"));
 }
 
+// A small Cortex-M firmware: a vector table, handlers, a static helper, a literal pool after
+// almost every function, and a function in a section of its own.
+const char* const kFirmware = R"(
+extern unsigned _stack;
+unsigned crc_state;
+static const unsigned char crc_table[16] = {0, 29, 58, 39, 116, 105, 78, 83,
+                                            232, 245, 210, 207, 156, 129, 166, 187};
+__attribute__((noinline)) static unsigned crc_mix(unsigned x) {
+    return (x >> 4) ^ crc_table[x & 15];
+}
+void crc_init(void) { crc_state = 0xffffffffu; }
+unsigned crc_step(unsigned char b) {
+    crc_state = crc_mix(crc_mix(crc_state ^ b));
+    return crc_state;
+}
+void SysTick_Handler(void) { crc_step(7); }
+__attribute__((section(".ramfunc"), noinline)) void flash_wait(volatile unsigned* r) {
+    while (*r & 1) {}
+}
+void Reset_Handler(void) {
+    crc_init();
+    for (;;) { SysTick_Handler(); flash_wait((volatile unsigned*)0x40022000); }
+}
+__attribute__((section(".isr_vector"), used)) void (*const vectors[])(void) = {
+    (void (*)(void))&_stack, Reset_Handler, 0, 0, SysTick_Handler};
+)";
+
+// ARM7 code where ARM functions (even values) call Thumb ones (odd values) and back.
+const char* const kArmHalf = R"(
+int thumb_sum(const int* p, int n);
+__attribute__((noinline)) int arm_scale(int x) { return x * 5 + 3; }
+int arm_total(const int* p, int n) { return arm_scale(thumb_sum(p, n)); }
+void reset(void) {
+    static int data[4] = {1, 2, 3, 4};
+    for (;;) data[0] = arm_total(data, 4);
+}
+)";
+const char* const kThumbHalf = R"(
+int arm_scale(int x);
+int thumb_sum(const int* p, int n) {
+    int s = 0;
+    for (int i = 0; i < n; ++i) s += arm_scale(p[i]);
+    return s;
+}
+)";
+
+// Why the GNU ARM embedded toolchain cannot be run here, or empty when it can.
+std::string armToolchainMissing() {
+    for (const char* tool : {"arm-none-eabi-gcc", "arm-none-eabi-objdump", "arm-none-eabi-nm"}) {
+        RunResult r = run(tool, {"--version"});
+        if (r.status != 0) return failure(tool, r);
+    }
+    return "";
+}
+
+#define SKIP_WITHOUT_ARM_TOOLCHAIN()                                                              \
+    if (std::string why = armToolchainMissing(); !why.empty()) {                                  \
+        GTEST_SKIP() << "the GNU ARM embedded toolchain (Debian: gcc-arm-none-eabi) is missing: " \
+                     << why;                                                                      \
+    }
+
+struct Placed {
+    uint32_t address;
+    std::string symbol;
+    uint32_t offset;
+};
+
+// objdump -d --prefix-addresses: "00008014 <crc_init+0x2> ldr r3, [pc, #8]", one line for each
+// instruction and each word of a literal pool, with the symbol objdump places it in.
+std::vector<Placed> placedInstructions(const std::string& text) {
+    std::vector<Placed> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t open = line.find(" <");
+        std::size_t close = line.find('>', open);
+        if (open == std::string::npos || close == std::string::npos ||
+            line.find_first_not_of("0123456789abcdef") != open) {
+            continue;
+        }
+        std::string place = line.substr(open + 2, close - open - 2);
+        std::size_t plus = place.rfind("+0x");
+        result.push_back({static_cast<uint32_t>(std::stoul(line.substr(0, open), nullptr, 16)),
+                          place.substr(0, plus),
+                          plus == std::string::npos ? 0u
+                                                    : static_cast<uint32_t>(std::stoul(
+                                                          place.substr(plus + 3), nullptr, 16))});
+    }
+    return result;
+}
+
+// How many function symbols have an odd value, as the file holds it (readelf shows it raw).
+int oddFunctionValues(const std::string& file) {
+    RunResult r = run("readelf", {"-sW", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    int odd = 0;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string num, value, size, type;
+        if (fields >> num >> value >> size >> type && type == "FUNC" &&
+            (std::stoul(value, nullptr, 16) & 1) != 0) {
+            ++odd;
+        }
+    }
+    return odd;
+}
+
+// Every address that objdump disassembles inside a function's extent is answered with that
+// function, its start and size as nm gives them, and the offset objdump shows. Names that share
+// a start are left out: objdump and the tool may each pick another of them.
+void expectEveryInstructionInItsFunction(const std::string& exe, const std::string& lookedUp) {
+    RunResult dump = run("arm-none-eabi-objdump", {"-d", "--prefix-addresses", exe});
+    ASSERT_EQ(dump.status, 0) << dump.err;
+    RunResult nm = run("arm-none-eabi-nm", {"-S", "-f", "sysv", exe});
+    ASSERT_EQ(nm.status, 0) << nm.err;
+    std::map<std::string, NmSymbol> functions;
+    std::map<uint32_t, int> starts;
+    for (const NmSymbol& s : nmSymbols(nm.out)) {
+        if (s.type == "FUNC" || s.type == "OBJECT") ++starts[s.value];
+        if (s.type == "FUNC" && s.size != 0) functions[s.name] = s;
+    }
+    std::vector<std::string> args = {lookedUp};
+    std::string expected;
+    std::set<std::string> seen;
+    for (const Placed& p : placedInstructions(dump.out)) {
+        auto f = functions.find(p.symbol);
+        if (f == functions.end() || p.offset >= f->second.size || starts[f->second.value] != 1)
+            continue;
+        const NmSymbol& s = f->second;
+        ASSERT_EQ(s.value + p.offset, p.address) << p.symbol;
+        seen.insert(s.name);
+        args.push_back(hex(p.address));
+        expected += "0x" + hex(p.address) + ": in [0x" + hex(s.value) + ", " +
+                    std::to_string(s.size) + "] function " + s.name + " + " +
+                    std::to_string(p.offset) + " (" + s.section + ")\n";
+    }
+    for (const auto& [name, s] : functions) {
+        EXPECT_TRUE(seen.count(name) || starts[s.value] != 1)
+            << name << " has no instruction in objdump's listing:\n"
+            << dump.out;
+    }
+    EXPECT_EQ(runTool(args), testutil::prints(expected));
+}
+
+TEST(Toolchain, ArmProgramsAnswerEveryInstructionWithItsFunction) {
+    SKIP_WITHOUT_ARM_TOOLCHAIN();
+    TempDir dir;
+    std::string firmware = dir.write("firmware.c", kFirmware);
+    std::string armHalf = dir.write("arm.c", kArmHalf);
+    std::string thumbHalf = dir.write("thumb.c", kThumbHalf);
+    struct Build {
+        const char* name;
+        std::vector<std::string> steps;  // the compiler's arguments; the output comes last
+        bool evenFunctions;              // whether some functions are ARM code
+    };
+    const std::string common = "-nostdlib";
+    const std::vector<Build> builds = {
+        {"cortex-m0",
+         {"-mcpu=cortex-m0", "-mthumb", "-O1", common, "-e", "Reset_Handler", firmware},
+         false},
+        {"cortex-m4",
+         {"-mcpu=cortex-m4", "-mthumb", "-O2", common, "-e", "Reset_Handler", firmware},
+         false},
+        {"cortex-m33",
+         {"-mcpu=cortex-m33", "-mthumb", "-Os", common, "-e", "Reset_Handler", firmware},
+         false},
+        {"arm7tdmi",
+         {"-mcpu=arm7tdmi", "-mthumb-interwork", "-O1", common, "-e", "reset", "-marm", armHalf,
+          "-mthumb", thumbHalf},
+         true},
+    };
+    for (const Build& b : builds) {
+        SCOPED_TRACE(b.name);
+        std::string exe = (dir.path() / b.name).string();
+        std::vector<std::string> cc = b.steps;
+        cc.insert(cc.end(), {"-o", exe});
+        RunResult made = run("arm-none-eabi-gcc", cc);
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_GT(oddFunctionValues(exe), 0) << "no Thumb function to look up";
+        expectEveryInstructionInItsFunction(exe, exe);
+    }
+}
+
+// GNU ld gives every ARM PIE and shared library a typed absolute _DYNAMIC, which ends the load. A
+// copy without it and _GLOBAL_OFFSET_TABLE_ keeps every other symbol and answers every
+// instruction as the original's listing places it, whether the target's objcopy made it or the
+// host's. The host's reads a foreign machine's file only as plain elf32-little, and writes such a
+// copy with e_machine 0 unless told the machine again.
+TEST(Toolchain, ArmPositionIndependentFilesLoadOnceDynamicIsStripped) {
+    SKIP_WITHOUT_ARM_TOOLCHAIN();
+    TempDir dir;
+    std::string firmware = dir.write("firmware.c", kFirmware);
+    struct Link {
+        const char* name;
+        std::vector<std::string> flags;
+    };
+    const std::vector<Link> links = {
+        {"pie", {"-fPIE", "-pie", "-e", "Reset_Handler"}},
+        {"shared", {"-fPIC", "-shared"}},
+    };
+    struct Copier {
+        const char* program;
+        std::vector<std::string> flags;
+    };
+    const std::vector<Copier> copiers = {
+        {"objcopy", {"-I", "elf32-little", "-O", "elf32-little", "--alt-machine-code=40"}},
+        {"arm-none-eabi-objcopy", {}},
+    };
+    for (const Link& l : links) {
+        SCOPED_TRACE(l.name);
+        std::string file = (dir.path() / l.name).string();
+        std::vector<std::string> cc = {"-mcpu=cortex-m4", "-mthumb", "-O1", "-nostdlib"};
+        cc.insert(cc.end(), l.flags.begin(), l.flags.end());
+        cc.insert(cc.end(), {firmware, "-o", file});
+        RunResult made = run("arm-none-eabi-gcc", cc);
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_EQ(runTool({file, "0"}),
+                  testutil::failsWith("section of symbol _DYNAMIC index out of bounds"));
+        for (const Copier& c : copiers) {
+            SCOPED_TRACE(c.program);
+            std::string copy = file + "." + c.program;
+            std::vector<std::string> args = c.flags;
+            args.insert(args.end(), {"--strip-symbol=_DYNAMIC",
+                                     "--strip-symbol=_GLOBAL_OFFSET_TABLE_", file, copy});
+            RunResult copied = run(c.program, args);
+            ASSERT_EQ(copied.status, 0) << copied.err;
+            expectEveryInstructionInItsFunction(file, copy);
+        }
+    }
+}
+
 TEST(Toolchain, SixtyFourBitObjectIsRefused) {
     TempDir dir;
     std::string src = dir.write("wide.c", "int get(void) { return 64; }\n");
