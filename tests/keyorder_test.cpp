@@ -8,39 +8,25 @@
 #include <vector>
 
 #include "ordering.h"
+#include "recordorder.h"
 
 namespace {
 
-Elf32_Sym sym(uint32_t id, uint32_t value) {
-    Elf32_Sym s{};
-    s.st_name = id;  // identifies the record
-    s.st_value = value;
-    s.st_size = id * 3;
-    s.st_info = static_cast<uint8_t>(id);
-    s.st_shndx = static_cast<uint16_t>(id >> 8);
-    return s;
-}
+using testorder::filter;
+using testorder::sectionAddrLess;
+using testorder::symbolValueLess;
+using testorder::tagsOf;
 
+Elf32_Sym sym(uint32_t id, uint32_t value) {
+    return testorder::taggedSymbol(id, value);
+}
 Elf32_Shdr shdr(uint32_t id, uint32_t addr) {
-    Elf32_Shdr sh{};
-    sh.sh_name = id;
-    sh.sh_addr = addr;
-    sh.sh_size = id + 1;
-    sh.sh_flags = id;
-    return sh;
+    return testorder::taggedSection(id, addr);
 }
 
 template <class R>
 std::vector<uint32_t> ids(std::span<const R> records) {
-    std::vector<uint32_t> out;
-    for (const R& r : records) {
-        if constexpr (std::is_same_v<R, Elf32_Sym>) {
-            out.push_back(r.st_name);
-        } else {
-            out.push_back(r.sh_name);
-        }
-    }
-    return out;
+    return tagsOf(records);
 }
 
 // Ordering by pairs and gathering, as the load does it.

@@ -13,46 +13,27 @@
 
 #include "elflookup.h"
 #include "ordering.h"
+#include "recordorder.h"
 #include "referencesort.h"
 #include "worstorder.h"
 
 namespace {
 
-// Records carry their input position as a tag (st_size, sh_name), so a test sees where each ended.
+using testorder::filter;
+using testorder::sectionAddrLess;
+using testorder::symbolAtOrBelow;
+using testorder::symbolValueLess;
+using testorder::tagOf;
+using testorder::tagsOf;
+
 std::vector<Elf32_Sym> symbolsWith(const std::vector<uint32_t>& keys) {
-    std::vector<Elf32_Sym> records(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        records[i].st_value = keys[i];
-        records[i].st_size = static_cast<uint32_t>(i);
-    }
-    return records;
+    return testorder::tagged<Elf32_Sym>(keys);
 }
-
 std::vector<Elf32_Shdr> sectionsWith(const std::vector<uint32_t>& keys) {
-    std::vector<Elf32_Shdr> records(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        records[i].sh_addr = keys[i];
-        records[i].sh_name = static_cast<uint32_t>(i);
-    }
-    return records;
-}
-
-uint32_t tagOf(const Elf32_Sym& s) {
-    return s.st_size;
-}
-uint32_t tagOf(const Elf32_Shdr& s) {
-    return s.sh_name;
+    return testorder::tagged<Elf32_Shdr>(keys);
 }
 uint32_t keyOf(const Elf32_Sym& s) {
     return s.st_value;
-}
-
-template <class R>
-std::vector<uint32_t> tagsOf(const std::vector<R>& records) {
-    std::vector<uint32_t> tags;
-    for (const R& r : records)
-        tags.push_back(tagOf(r));
-    return tags;
 }
 
 // Sorts symbols and sections with these keys and returns where the input positions ended up; both
@@ -230,7 +211,7 @@ TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
         std::iota(identity.begin(), identity.end(), 0u);
         ASSERT_EQ(sortedTagList, identity) << "not a permutation of the input";
         for (const Elf32_Sym& s : result)
-            ASSERT_EQ(s.st_value, keys[s.st_size]);
+            ASSERT_EQ(s.st_value, keys[tagOf(s)]);
         ASSERT_EQ(tags, tagsOf(expected));
 
         std::uniform_int_distribution<uint32_t> anyAddress;
