@@ -62,6 +62,9 @@ struct IndexBound<R, Less> {
 //   partition lie inside one of its parts (the nested call and the loop never reach across the
 //   split), so what they keep was kept before. A plain partition changes records without telling
 //   the index, but only in ranges that are built again before they are read through it.
+// Node 1, the root, would stand for every leaf; no search asks about every leaf (a search starts
+// past a leaf it has looked at, or ends before one), so it is never made.
+//
 // For n >= 16 records the nodes take at most n sizeof(bound) / 4 bytes: an eighth of the tool's
 // 8-byte pairs, whose bound is their 4-byte key.
 template <class R, class Less>
@@ -85,7 +88,7 @@ public:
         std::size_t x = (b + kLeaf - 1) / kLeaf, y = e / kLeaf;
         for (std::size_t leaf = x; leaf < y; ++leaf)
             setLeaf(r, leaf);
-        for (std::size_t level = 1; (std::size_t{1} << level) <= width_; ++level) {
+        for (std::size_t level = 1; (std::size_t{1} << level) < width_; ++level) {
             std::size_t from = (x + (std::size_t{1} << level) - 1) >> level;
             std::size_t to = y >> level;
             std::size_t base = width_ >> level;
@@ -104,7 +107,7 @@ public:
         // The node just set is carried up in hand, so that each join waits only for its sibling.
         Node carried = nodes_[leaf + width_];
         std::size_t first = leaf, count = 1;
-        for (std::size_t u = leaf + width_; u != 1; u /= 2) {
+        for (std::size_t u = leaf + width_; u > 3; u /= 2) {
             first &= ~count;
             count *= 2;
             if (first < x || first + count > y) return;
@@ -127,7 +130,7 @@ public:
         return less(nodes_[leaf + width_].least, Bound::of(pivot));
     }
 
-    // The first leaf in [x, y) that holds a record not less than pivot, or y.
+    // Requires: 0 < x. The first leaf in [x, y) that holds a record not less than pivot, or y.
     std::size_t firstNotLess(std::size_t x, std::size_t y, const R& record) const {
         const B pivot = Bound::of(record);
         std::size_t right[kLevels];  // a search takes at most one node of each level
@@ -146,7 +149,8 @@ public:
         return y;
     }
 
-    // The last leaf in [x, y) that holds a record less than pivot, or y.
+    // Requires: y < the number of leaves. The last leaf in [x, y) that holds a record less than
+    // pivot, or y.
     std::size_t lastLess(std::size_t x, std::size_t y, const R& record) const {
         const B pivot = Bound::of(record);
         std::size_t left[kLevels];
