@@ -275,9 +275,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (needsEscape(static_cast<unsigned char>(ch)))
                 finding("a load message holds an unescaped byte");
         }
-        // A table told to expect a few lookups fails the same way.
+        // A table whose ordering waits for its addresses fails the same way.
         ElfSymTab forFew;
-        forFew.expectLookups(2);
+        forFew.deferOrdering();
         if (caught([&] { forFew.parseFile(c.path); }) != fileError) {
             finding("the load for a few lookups fails differently");
         }
@@ -313,17 +313,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const Elf32_Shdr& s : sections.first(std::min(sections.size(), kMaxReported))) {
         edges(s.sh_addr, s.sh_size);
     }
-    // A table told to expect a few lookups (and so perhaps never ordered) reports them, and the
-    // lookups beyond that count, exactly as the ordered table does.
+    // A table prepared for a few addresses (and so perhaps never ordered) reports them, however
+    // often, exactly as the ordered table does.
     ElfSymTab forFew;
-    std::span<const uint32_t> few(addresses.data(), std::min<std::size_t>(addresses.size(), 8));
-    forFew.expectLookups(few.size());
-    if (auto error = caught([&] { forFew.parseFile(c.path); })) {
+    std::span<const uint32_t> few(addresses.data(),
+                                  std::min(addresses.size(), ElfSymTab::kScanLookups));
+    forFew.deferOrdering();
+    if (auto error = caught([&] {
+            forFew.parseFile(c.path);
+            forFew.prepareLookups(few);
+        })) {
         finding("the load for a few lookups failed", *error);
     }
-    // The expected lookups, then two more (which order the symbols).
     std::vector<uint32_t> probes(few.begin(), few.end());
-    probes.insert(probes.end(), {0x12345678u, few.front()});
+    probes.insert(probes.end(), few.rbegin(), few.rend());
     for (uint32_t address : probes) {
         if (captured([&](std::FILE* out) { elflookup::reportAddress(forFew, address, out); }) !=
             captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); })) {

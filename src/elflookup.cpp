@@ -181,7 +181,7 @@ int main(std::span<const char* const> args) {
     }
     std::span<const char* const> arguments = args.subspan(2);
     ElfSymTab table;
-    table.expectLookups(arguments.size());
+    table.deferOrdering();
     table.parseFile(args[1]);
 
     // Each argument is read once. The addresses are then looked up in address order, so that the
@@ -192,6 +192,12 @@ int main(std::span<const char* const> args) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (auto address = parseHexAddress(arguments[i]))
             requests.push_back({*address, static_cast<uint32_t>(i)});
+    }
+    {
+        std::vector<uint32_t> addresses(requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            addresses[i] = requests[i].address;
+        table.prepareLookups(addresses);
     }
     sortByAddress(requests);
     std::vector<Answer> answers(arguments.size());

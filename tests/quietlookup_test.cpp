@@ -2,6 +2,7 @@
 // ones everywhere: nothing exactly where those raise the program error, the same record otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -129,10 +130,11 @@ TEST(Lookup, SelectedSymbolsAreTheOrderedSelection) {
     EXPECT_EQ(table.name(table.findSymbol(0x2F)), "B");
 }
 
-TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
-    // Told to expect a few lookups, the table may skip the ordering; every lookup must still give
-    // what the ordered table gives: the expected ones (ties among their candidates, or none), those
-    // beyond the count (which order it after all), and the selection itself.
+TEST(Lookup, PreparedAddressesFindWhatTheOrderedTableFinds) {
+    // Prepared for a few addresses, the table may skip the ordering; every lookup of those must
+    // still give what the ordered table gives, however often and in whatever order it is made, and
+    // so must the selection. It orders after all for more than a handful of addresses or for a tie
+    // among one's candidates, and then answers any address; otherwise any other address is refused.
     std::mt19937 rng(77);
     TempDir dir;
     for (int round = 0; round < 300; ++round) {
@@ -152,30 +154,71 @@ TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
         }
         std::string path = dir.write("few.elf", image.bytes());
         std::vector<uint32_t> given;
-        for (std::size_t i = 0, k = rng() % 9; i < k; ++i) {
+        for (std::size_t i = 0, k = rng() % (ElfSymTab::kScanLookups + 4); i < k; ++i) {
             uint32_t base = keys.empty() ? 0x1000 : keys[rng() % keys.size()];
             given.push_back(base + static_cast<uint32_t>(rng() % 12) - 2);
         }
         ElfSymTab ordered;
         ordered.parseFile(path);
         ElfSymTab few;
-        few.expectLookups(given.size());
+        few.deferOrdering();
         few.parseFile(path);
-        std::vector<uint32_t> looked = given;
-        looked.insert(looked.end(), {0xFFF, 0x1004, 0x1011, 0x2000});  // beyond the count
-        for (uint32_t address : looked) {
+        few.prepareLookups(given);
+
+        // Whether the candidate key of an address is shared: then only the order can tell.
+        ZeroedArray<Elf32_Sym> selected = ordered.selectedSymbols();
+        auto tie = [&](uint32_t address) {
+            std::size_t below = 0, same = 0;
+            for (const Elf32_Sym& s : selected)
+                below += s.st_value <= address;
+            for (const Elf32_Sym& s : selected)
+                same += below != 0 && s.st_value == selected[below - 1].st_value;
+            return same > 1;
+        };
+        bool mustOrder =
+            given.size() > ElfSymTab::kScanLookups || std::any_of(given.begin(), given.end(), tie);
+
+        auto expectSame = [&](uint32_t address, const Elf32_Sym* b) {
             SCOPED_TRACE(address);
             const Elf32_Sym* a = ordered.symbolAt(address);
-            const Elf32_Sym* b = few.symbolAt(address);
             ASSERT_EQ(a != nullptr, b != nullptr);
             if (a) {
                 EXPECT_EQ(std::memcmp(a, b, sizeof *a), 0);
             }
+        };
+        std::vector<uint32_t> twice = given;
+        twice.insert(twice.end(), given.rbegin(), given.rend());
+        for (uint32_t address : twice)
+            expectSame(address, few.symbolAt(address));
+        std::vector<uint32_t> ascending = given;
+        std::sort(ascending.begin(), ascending.end());
+        ElfSymTab::Cursor cursor;
+        for (uint32_t address : ascending)
+            expectSame(address, few.symbolAt(address, cursor));
+
+        for (uint32_t address : {0xFFFu, 0x1004u, 0x1011u, 0x2000u}) {
+            if (std::find(given.begin(), given.end(), address) != given.end()) continue;
+            if (mustOrder) {
+                expectSame(address, few.symbolAt(address));
+            } else {
+                EXPECT_THROW(
+                    {
+                        try {
+                            few.symbolAt(address);
+                        } catch (const Error& e) {
+                            EXPECT_EQ(e.message(),
+                                      "internal error: a symbol lookup the table was not "
+                                      "prepared for");
+                            throw;
+                        }
+                    },
+                    Error);
+            }
         }
-        ZeroedArray<Elf32_Sym> sa = ordered.selectedSymbols(), sb = few.selectedSymbols();
-        ASSERT_EQ(sa.size(), sb.size());
-        EXPECT_TRUE(sa.empty() ||
-                    std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(Elf32_Sym)) == 0);
+        ZeroedArray<Elf32_Sym> sb = few.selectedSymbols();
+        ASSERT_EQ(selected.size(), sb.size());
+        EXPECT_TRUE(selected.empty() ||
+                    std::memcmp(selected.data(), sb.data(), sb.size() * sizeof(Elf32_Sym)) == 0);
     }
 }
 
