@@ -212,14 +212,6 @@ std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Shdr& sh) const {
     return sectionStrTab.find(static_cast<int32_t>(sh.sh_name));
 }
 
-bool ElfSymTab::hasName(const Elf32_Sym& sym) const {
-    return symbolStrTab.contains(static_cast<int32_t>(sym.st_name));
-}
-
-bool ElfSymTab::hasName(const Elf32_Shdr& sh) const {
-    return sectionStrTab.contains(static_cast<int32_t>(sh.sh_name));
-}
-
 void ElfSymTab::prefetchName(const Elf32_Sym& sym) const {
     symbolStrTab.prefetch(static_cast<int32_t>(sym.st_name));
 }

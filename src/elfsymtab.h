@@ -127,9 +127,7 @@ public:
     const Elf32_Shdr* sectionOf(const Elf32_Sym& sym) const;
     std::optional<std::string_view> nameOf(const Elf32_Sym& sym) const;
     std::optional<std::string_view> nameOf(const Elf32_Shdr& sh) const;
-    // Whether nameOf gives a name, without reading it; and a hint to fetch it ahead of nameOf.
-    bool hasName(const Elf32_Sym& sym) const;
-    bool hasName(const Elf32_Shdr& sh) const;
+    // A hint to fetch the symbol's name ahead of nameOf.
     void prefetchName(const Elf32_Sym& sym) const;
 
     // Where lookups made in ascending address order have got to: each lookup given the cursor
