@@ -35,29 +35,6 @@ int hexDigit(char c) {
     return kHexDigits[static_cast<unsigned char>(c)];
 }
 
-// An address argument and its position among the arguments.
-struct Request {
-    uint32_t address;
-    uint32_t argument;
-};
-
-// Orders requests by address: a byte at a time from the lowest, each pass stable, skipping the
-// bytes that every address shares. Equal addresses get equal answers, so their order is free.
-void sortByAddress(std::vector<Request>& requests) {
-    std::vector<Request> spare(requests.size());
-    for (unsigned shift = 0; shift < 32; shift += 8) {
-        std::array<std::size_t, 257> start{};
-        for (const Request& r : requests)
-            ++start[((r.address >> shift) & 0xFF) + 1];
-        if (std::find(start.begin(), start.end(), requests.size()) != start.end()) continue;
-        for (std::size_t b = 1; b < start.size(); ++b)
-            start[b] += start[b - 1];
-        for (const Request& r : requests)
-            spare[start[(r.address >> shift) & 0xFF]++] = r;
-        requests.swap(spare);
-    }
-}
-
 // Which line an address argument gets and everything that line prints, decided before any of its
 // bytes is written: the symbol line when a selected symbol contains the address and it and its
 // section can be named, else the section line when an allocated section contains it and can be
@@ -203,6 +180,21 @@ std::optional<uint32_t> parseHexAddress(std::string_view argument) {
     if (saturated) return 0xFFFFFFFF;
     auto result = static_cast<uint32_t>(value);
     return negative ? static_cast<uint32_t>(0u - result) : result;
+}
+
+void sortByAddress(std::vector<Request>& requests) {
+    std::vector<Request> spare(requests.size());
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        std::array<std::size_t, 257> start{};
+        for (const Request& r : requests)
+            ++start[((r.address >> shift) & 0xFF) + 1];
+        if (std::find(start.begin(), start.end(), requests.size()) != start.end()) continue;
+        for (std::size_t b = 1; b < start.size(); ++b)
+            start[b] += start[b - 1];
+        for (const Request& r : requests)
+            spare[start[(r.address >> shift) & 0xFF]++] = r;
+        requests.swap(spare);
+    }
 }
 
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out) {

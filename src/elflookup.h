@@ -19,6 +19,17 @@ namespace elflookup {
 // beyond 32 bits saturates to 0xFFFFFFFF instead of being cut to its low bits.
 std::optional<uint32_t> parseHexAddress(std::string_view argument);
 
+// An address argument and its position among the arguments.
+struct Request {
+    uint32_t address;
+    uint32_t argument;
+};
+
+// Orders requests by address, so that their lookups run forward through the ordered tables: a byte
+// at a time from the lowest, each pass stable, skipping the bytes that every address shares. Equal
+// addresses get equal answers, so their order is free.
+void sortByAddress(std::vector<Request>& requests);
+
 // Writes one line for address: its symbol, else its allocated section, else that it was not found.
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out = stdout);
 
