@@ -9,12 +9,14 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "elflookup.h"
 #include "ordering.h"
 #include "recordorder.h"
 #include "referencesort.h"
+#include "workedexample.h"
 #include "worstorder.h"
 
 namespace {
@@ -23,15 +25,10 @@ using testorder::filter;
 using testorder::sectionAddrLess;
 using testorder::symbolAtOrBelow;
 using testorder::symbolValueLess;
+using testorder::tagged;
 using testorder::tagOf;
 using testorder::tagsOf;
 
-std::vector<Elf32_Sym> symbolsWith(const std::vector<uint32_t>& keys) {
-    return testorder::tagged<Elf32_Sym>(keys);
-}
-std::vector<Elf32_Shdr> sectionsWith(const std::vector<uint32_t>& keys) {
-    return testorder::tagged<Elf32_Shdr>(keys);
-}
 uint32_t keyOf(const Elf32_Sym& s) {
     return s.st_value;
 }
@@ -39,8 +36,8 @@ uint32_t keyOf(const Elf32_Sym& s) {
 // Sorts symbols and sections with these keys and returns where the input positions ended up; both
 // kinds must end alike.
 std::vector<uint32_t> sortedTags(const std::vector<uint32_t>& keys) {
-    std::vector<Elf32_Sym> symbols = symbolsWith(keys);
-    std::vector<Elf32_Shdr> sections = sectionsWith(keys);
+    std::vector<Elf32_Sym> symbols = tagged<Elf32_Sym>(keys);
+    std::vector<Elf32_Shdr> sections = tagged<Elf32_Shdr>(keys);
     sort(std::span<Elf32_Sym>(symbols), symbolValueLess);
     sort(std::span<Elf32_Shdr>(sections), sectionAddrLess);
     EXPECT_EQ(tagsOf(sections), tagsOf(symbols)) << "sections and symbols ordered differently";
@@ -54,7 +51,7 @@ TEST(Sort, FixedExamples) {
         std::vector<uint32_t> tags;
     };
     const std::vector<Case> cases = {
-        {"the worked example, A to F", {0x10, 0x20, 0x10, 0x20, 0x10, 0x20}, {4, 2, 0, 3, 5, 1}},
+        {"the worked example, A to F", workedexample::kKeys, workedexample::kOrder},
         {"ascending with equal keys still changes", {0x10, 0x10, 0x20, 0x20}, {1, 0, 2, 3}},
         {"keys compare unsigned", {0xFFFFFFFF, 0x80000000, 0x7FFFFFFF}, {2, 1, 0}},
         {"distinct ascending keys stay", {1, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2, 3, 4, 5, 6, 7}},
@@ -107,8 +104,8 @@ TEST(LowerBound, CountsTheRecordsAtOrBelowTheAddress) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.keys.size() << " records, address 0x" << std::hex << c.address);
-        std::vector<Elf32_Sym> symbols = symbolsWith(c.keys);
-        std::vector<Elf32_Shdr> sections = sectionsWith(c.keys);
+        std::vector<Elf32_Sym> symbols = tagged<Elf32_Sym>(c.keys);
+        std::vector<Elf32_Shdr> sections = tagged<Elf32_Shdr>(c.keys);
         EXPECT_EQ(lowerBound(std::span<const Elf32_Sym>(symbols), c.address, symbolAtOrBelow),
                   c.position);
         EXPECT_EQ(lowerBound(std::span<const Elf32_Shdr>(sections), c.address, sectionAtOrBelow),
@@ -119,17 +116,20 @@ TEST(LowerBound, CountsTheRecordsAtOrBelowTheAddress) {
 // The lookup examines the record before the bound: the last of the run with the greatest key not
 // above the address, in the order sort left.
 TEST(LowerBound, WorkedExampleFindsTheLastOfEachRun) {
-    std::vector<Elf32_Sym> records = symbolsWith({0x10, 0x20, 0x10, 0x20, 0x10, 0x20});
+    std::vector<Elf32_Sym> records = tagged<Elf32_Sym>(workedexample::kKeys);
     sort(std::span<Elf32_Sym>(records), symbolValueLess);
-    std::span<const Elf32_Sym> view(records);
-    EXPECT_EQ(lowerBound(view, 0x15, symbolAtOrBelow), 3u);
-    EXPECT_EQ(tagOf(records[2]), 0u);  // A
-    EXPECT_EQ(lowerBound(view, 0x2F, symbolAtOrBelow), 6u);
-    EXPECT_EQ(tagOf(records[5]), 1u);  // B
+    for (const workedexample::Probe& p : workedexample::kProbes) {
+        SCOPED_TRACE(p.reported);
+        std::size_t bound =
+            lowerBound(std::span<const Elf32_Sym>(records), p.address, symbolAtOrBelow);
+        EXPECT_EQ(bound, p.bound);
+        ASSERT_GT(bound, 0u);
+        EXPECT_EQ(workedexample::kNames[tagOf(records[bound - 1])], p.reported);
+    }
 }
 
 TEST(Filter, CopiesThePassingRecordsInOrderAndStopsAtAnError) {
-    std::vector<Elf32_Sym> input = symbolsWith({5, 1, 4, 1, 3, 9, 2, 6});
+    std::vector<Elf32_Sym> input = tagged<Elf32_Sym>({5, 1, 4, 1, 3, 9, 2, 6});
     const std::vector<Elf32_Sym> before = input;
     uint32_t limit = 4;  // the context the test is bound to
     std::vector<Elf32_Sym> kept =
@@ -198,7 +198,7 @@ TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
         if (round % 5 == 4) std::sort(keys.begin(), keys.end());
         SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " records");
 
-        std::vector<Elf32_Sym> input = symbolsWith(keys);
+        std::vector<Elf32_Sym> input = tagged<Elf32_Sym>(keys);
         std::vector<Elf32_Sym> result = sortCounting(input).first;
         std::vector<Elf32_Sym> expected = input;
         referenceSort(expected);
@@ -241,7 +241,7 @@ TEST(Sort, HardOrdersAndLongTiesSwapThePairsOfTheSteps) {
     auto expectSameSwaps = [](const std::vector<uint32_t>& keys) {
         for (bool indexFirst : {false, true}) {
             SCOPED_TRACE(indexFirst ? "indexed from the start" : "indexed once lopsided");
-            std::vector<Elf32_Sym> result = symbolsWith(keys);
+            std::vector<Elf32_Sym> result = tagged<Elf32_Sym>(keys);
             std::vector<Elf32_Sym> expected = result;
             testorder::SwapLog made, prescribed;
             ordering_detail::sortTraced(
@@ -313,7 +313,7 @@ std::vector<uint32_t> everySplitAtTheEnd(uint32_t n) {
 
 TEST(Sort, LopsidedSplitsFitASmallStack) {
     constexpr uint32_t n = 20000;
-    std::vector<Elf32_Sym> input = symbolsWith(everySplitAtTheEnd(n));
+    std::vector<Elf32_Sym> input = tagged<Elf32_Sym>(everySplitAtTheEnd(n));
 
     std::vector<Elf32_Sym> expected = input;
     ReferenceRun reference = referenceSort(expected);
@@ -333,7 +333,7 @@ TEST(Sort, LopsidedSplitsFitASmallStack) {
 // A comparison that is not an order leaves the array unsorted; the final check turns that into an
 // error that the top-level report prints.
 TEST(Sort, UnorderedResultIsAnInternalError) {
-    std::vector<Elf32_Sym> records = symbolsWith({1, 2});
+    std::vector<Elf32_Sym> records = tagged<Elf32_Sym>({1, 2});
     auto differ = [](const Elf32_Sym& a, const Elf32_Sym& b) { return a.st_value != b.st_value; };
     std::FILE* err = std::tmpfile();
     ASSERT_NE(err, nullptr);

@@ -11,6 +11,7 @@
 #include "elfsymtab.h"
 #include "elfwriter.h"
 #include "testutil.h"
+#include "workedexample.h"
 
 namespace {
 
@@ -105,29 +106,24 @@ TEST(Lookup, QuietLookupsAgreeWithTheRaisingOnes) {
 }
 
 TEST(Lookup, SelectedSymbolsAreTheOrderedSelection) {
-    // The worked example of the ordering: A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as
-    // E C A D F B; a section symbol and a symbol outside allocated sections are not selected.
+    // The worked example of the ordering, with a section symbol and a symbol outside allocated
+    // sections among its records, after C: neither is selected, and the rest end as in the example.
     ElfImage image;
     image.sections = {{.name = ".text", .addr = 0x10, .size = 0x100},
                       {.name = ".note", .flags = 0}};
-    for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
-        uint32_t value = (n[0] - 'A') % 2 == 0 ? 0x10 : 0x20;
-        image.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
-        if (n[0] == 'C') {
-            image.symbols.push_back(
-                {.name = "sec", .value = 0x10, .type = STT_SECTION, .section = ".text"});
-            image.symbols.push_back({.name = "note", .value = 0x10, .section = ".note"});
-        }
-    }
+    image.symbols = workedexample::symbols();
+    image.symbols.insert(image.symbols.begin() + 3,
+                         {{.name = "sec", .value = 0x10, .type = STT_SECTION, .section = ".text"},
+                          {.name = "note", .value = 0x10, .section = ".note"}});
     TempDir dir;
     ElfSymTab table;
     table.parseFile(dir.write("order.elf", image.bytes()));
     std::string order;
     for (const Elf32_Sym& s : table.selectedSymbols())
         order += std::string(table.name(s));
-    EXPECT_EQ(order, "ECADFB");
-    EXPECT_EQ(table.name(table.findSymbol(0x15)), "A");
-    EXPECT_EQ(table.name(table.findSymbol(0x2F)), "B");
+    EXPECT_EQ(order, workedexample::kOrderedNames);
+    for (const workedexample::Probe& p : workedexample::kProbes)
+        EXPECT_EQ(table.name(table.findSymbol(p.address)), std::string(1, p.reported));
 }
 
 TEST(Lookup, PreparedAddressesFindWhatTheOrderedTableFinds) {
@@ -223,14 +219,11 @@ TEST(Lookup, PreparedAddressesFindWhatTheOrderedTableFinds) {
 }
 
 TEST(Lookup, FewAddressesOnTheToolsCommandLine) {
-    // A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as E C A D F B: 0x15 and 0x2F meet ties
-    // and report A and B; 0x35 has the one candidate G.
+    // The worked example, where 0x15 and 0x2F meet ties and report A and B, and G after it: 0x35
+    // has the one candidate G.
     ElfImage image;
     image.sections = {{.name = ".text", .addr = 0x10, .size = 0x100}};
-    for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
-        uint32_t value = (n[0] - 'A') % 2 == 0 ? 0x10 : 0x20;
-        image.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
-    }
+    image.symbols = workedexample::symbols();
     image.symbols.push_back({.name = "G", .value = 0x30, .size = 0x10, .section = ".text"});
     TempDir dir;
     std::string elf = dir.write("ties.elf", image.bytes());
