@@ -128,6 +128,64 @@ TEST(LowerBound, WorkedExampleFindsTheLastOfEachRun) {
     }
 }
 
+// Ordered pairs with these keys, each tagged with its position.
+std::vector<KeyIndex> orderedPairs(std::vector<uint32_t> keys) {
+    std::sort(keys.begin(), keys.end());
+    std::vector<KeyIndex> pairs;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        pairs.push_back({keys[i], static_cast<uint32_t>(i)});
+    return pairs;
+}
+
+// lowerBoundFrom gallops from a start that the searches before it have reached. From every start
+// that its requirement allows it must find what lowerBound finds, and a run over ascending
+// addresses that carries each result on to the next search, as the lookups do, must too. Its cost
+// follows the distance it moves: a run over many addresses reads the records about once.
+TEST(LowerBound, FromAnyAllowedStartFindsThePlainBound) {
+    std::mt19937 random(20261224);
+    for (int round = 0; round < 300; ++round) {
+        const auto n = std::uniform_int_distribution<uint32_t>(0, 400)(random);
+        const uint32_t spans[] = {1, 2, 4, 16, n + 1, 0xFFFFFFFF};
+        const uint32_t span = spans[round % 6];
+        std::vector<uint32_t> keys(n);
+        for (uint32_t& k : keys)
+            k = span == 0xFFFFFFFF ? static_cast<uint32_t>(random())
+                                   : 0x7FFFFFF0 + static_cast<uint32_t>(random() % span);
+        const std::vector<KeyIndex> pairs = orderedPairs(keys);
+        const std::span<const KeyIndex> view(pairs);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " records");
+
+        std::vector<uint32_t> addresses = {0, 0x7FFFFFEF, 0xFFFFFFFF};
+        for (int i = 0; i < 40; ++i) {
+            uint32_t near =
+                n == 0 ? 0 : keys[random() % n] + static_cast<uint32_t>(random() % 3) - 1;
+            addresses.push_back(i % 4 == 0 ? static_cast<uint32_t>(random()) : near);
+        }
+        for (uint32_t address : addresses) {
+            const std::size_t bound = lowerBound(view, address, keyIndexAtOrBelow);
+            for (std::size_t from = 0; from <= bound; ++from) {
+                std::size_t comparisons = 0;
+                auto counted = [&comparisons](const KeyIndex& k, uint32_t a) {
+                    ++comparisons;
+                    return keyIndexAtOrBelow(k, a);
+                };
+                ASSERT_EQ(lowerBoundFrom(view, from, address, counted), bound)
+                    << "from " << from << ", address 0x" << std::hex << address;
+                ASSERT_LE(comparisons, 3 * std::bit_width(bound - from + 1) + 2)
+                    << "from " << from << " to " << bound;
+            }
+        }
+
+        std::sort(addresses.begin(), addresses.end());
+        std::size_t from = 0;
+        for (uint32_t address : addresses) {
+            from = lowerBoundFrom(view, from, address, keyIndexAtOrBelow);
+            ASSERT_EQ(from, lowerBound(view, address, keyIndexAtOrBelow))
+                << "carried on to 0x" << std::hex << address;
+        }
+    }
+}
+
 TEST(Filter, CopiesThePassingRecordsInOrderAndStopsAtAnError) {
     std::vector<Elf32_Sym> input = tagged<Elf32_Sym>({5, 1, 4, 1, 3, 9, 2, 6});
     const std::vector<Elf32_Sym> before = input;
@@ -328,6 +386,47 @@ TEST(Sort, LopsidedSplitsFitASmallStack) {
     EXPECT_TRUE(ordered(result));
     EXPECT_EQ(tagsOf(result), tagsOf(expected));
     EXPECT_LT(comparisons, reference.comparisons / 10) << "the one-sided splits were scanned";
+}
+
+// Adds up the lengths of the ranges partitioned plainly and through the index.
+struct PartitionLengths {
+    std::size_t plain = 0;
+    std::size_t indexed = 0;
+    void partition(std::size_t b, std::size_t e, bool throughIndex) {
+        (throughIndex ? indexed : plain) += e - b;
+    }
+    void swapped(std::size_t, std::size_t) {}
+};
+
+// The sort's claim 4: along the chain of ranges that hold one record, plain partitions happen only
+// while the allowance of lopsided splits lasts, after a balanced split, or on ranges under
+// kIndexFrom, so that together they cost O(n (log n + kIndexFrom)). On the one-sided orders every
+// split is lopsided: were the allowance never spent, every range would be partitioned plainly, some
+// n^2 / 2 records in all.
+TEST(Sort, PlainPartitionsStayWithinTheirShareOnHardOrders) {
+    const std::size_t n = std::size_t{1} << 14;
+    const auto log = static_cast<std::size_t>(std::bit_width(n));
+    // The allowance and the partition after it, 11 log2(n) balanced splits of 15/16 at most, and
+    // kIndexFrom partitions of short ranges.
+    const std::size_t share = n * (log + 2 + 11 * log + ordering_detail::kIndexFrom);
+    for (const testorder::Family& family : testorder::families()) {
+        for (bool shuffle : {false, true}) {
+            SCOPED_TRACE(testing::Message() << family.name << (shuffle ? ", shuffled" : ""));
+            std::vector<uint32_t> keys = testorder::familyKeys(family.name, n);
+            if (shuffle) keys = testorder::shuffled(keys);
+            std::vector<KeyIndex> pairs(n);
+            for (std::size_t i = 0; i < n; ++i)
+                pairs[i] = {keys[i], static_cast<uint32_t>(i)};
+            PartitionLengths lengths;
+            ordering_detail::sortTraced(std::span<KeyIndex>(pairs), keyIndexLess, lengths,
+                                        ordering_detail::defaultAllowance(n));
+            EXPECT_LE(lengths.plain, share);
+            if (!shuffle && (family.name == std::string_view("least") ||
+                             family.name == std::string_view("greatest"))) {
+                EXPECT_GT(lengths.indexed, 0u) << "the one-sided splits never reached the index";
+            }
+        }
+    }
 }
 
 // A comparison that is not an order leaves the array unsorted; the final check turns that into an
