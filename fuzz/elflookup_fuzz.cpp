@@ -2,7 +2,7 @@
 // once through the real file path, then reports addresses that the input itself suggests. A crash,
 // a sanitizer report, an error outside the tool's own set, or two loads that disagree is a finding.
 // The input's bytes are also ordered as keys, by sort's routine and by the steps taken literally,
-// which must leave the same permutation.
+// which must leave the same permutation, and taken as addresses for the run's sort of requests.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -196,6 +196,39 @@ void orderingOfTheBytes(const uint8_t* data, std::size_t size) {
     compareOrderings(keys);
 }
 
+// The run's way of looking addresses up: the requests sorted by address, then searched with one
+// cursor. The sort must order by every byte and keep every request, and each lookup must give what
+// a search from the start gives. Besides the table's own edges, the input's bytes taken four at a
+// time give addresses that differ in any byte.
+void checkAddressOrder(const ElfSymTab& table, std::vector<uint32_t> addresses, const uint8_t* data,
+                       std::size_t size) {
+    for (std::size_t i = 0; i + 4 <= std::min<std::size_t>(size, 256); i += 4) {
+        uint32_t a;
+        std::memcpy(&a, data + i, sizeof a);
+        addresses.push_back(a);
+    }
+    std::vector<elflookup::Request> requests;
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        requests.push_back({addresses[i], static_cast<uint32_t>(i)});
+    elflookup::sortByAddress(requests);
+    std::vector<bool> seen(addresses.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const elflookup::Request& r = requests[i];
+        if ((i > 0 && r.address < requests[i - 1].address) || r.argument >= addresses.size() ||
+            seen[r.argument] || addresses[r.argument] != r.address) {
+            finding("the requests' sort lost or misplaced one");
+        }
+        seen[r.argument] = true;
+    }
+    ElfSymTab::Cursor cursor;
+    for (const elflookup::Request& r : requests) {
+        if (table.symbolAt(r.address, cursor) != table.symbolAt(r.address) ||
+            table.sectionAt(r.address, cursor) != table.sectionAt(r.address)) {
+            finding("a lookup with the cursor differs from one from the start");
+        }
+    }
+}
+
 // Enough records to reach every lookup path while keeping one execution cheap.
 constexpr std::size_t kMaxReported = 256;
 
@@ -334,6 +367,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
     }
 
+    checkAddressOrder(fromFile, addresses, data, size);
     for (uint32_t address : addresses) {
         std::string line =
             captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); });
