@@ -429,6 +429,25 @@ TEST(Sort, PlainPartitionsStayWithinTheirShareOnHardOrders) {
     }
 }
 
+// The memory the README and the index's note give: an eighth of the pairs it orders, a quarter of
+// whole records, for every size the index may be made for.
+TEST(Sort, IndexTakesAnEighthOfThePairs) {
+    using PairsIndex = ordering_detail::BoundsIndex<KeyIndex, KeyIndexLess>;
+    auto recordsLess = [](const Elf32_Sym& a, const Elf32_Sym& b) {
+        return a.st_value < b.st_value;
+    };
+    using RecordsIndex = ordering_detail::BoundsIndex<Elf32_Sym, decltype(recordsLess)>;
+    KeyIndexLess pairsLess;
+    for (std::size_t n = 16; n < 300000; n += 1 + n / 7) {
+        for (std::size_t m : {n, n / 32 * 32 + 1}) {
+            if (m < 16) continue;
+            SCOPED_TRACE(m);
+            EXPECT_LE(PairsIndex(m, pairsLess).bytes(), m * sizeof(KeyIndex) / 8);
+            EXPECT_LE(RecordsIndex(m, recordsLess).bytes(), m * sizeof(Elf32_Sym) / 4);
+        }
+    }
+}
+
 // A comparison that is not an order leaves the array unsorted; the final check turns that into an
 // error that the top-level report prints.
 TEST(Sort, UnorderedResultIsAnInternalError) {
