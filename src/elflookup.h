@@ -1,5 +1,6 @@
-// The command-line tool: the run over the argument list, the report of one address, and the
-// top-level error report around it all.
+// The command-line tool: the run over the argument list (reading the addresses, sorting them for
+// their lookups, each one's answer and line), the report of one address, and the top-level error
+// report around it all.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// The in-memory symbol table of one ELF file: loading, the selection of symbols and sections, and
-// the lookups by address.
+// The in-memory symbol table of one ELF file: loading, the selection of symbols and sections, their
+// ordering for the lookups, the lookups by address and the names, and the reader of whole tables of
+// records.
 #pragma once
 
 #include <array>
