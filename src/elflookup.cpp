@@ -224,6 +224,7 @@ int main(std::span<const char* const> args) {
             requests.push_back({*address, static_cast<uint32_t>(i)});
     }
     {
+        // Told the addresses, the table orders its symbols only where they need it.
         std::vector<uint32_t> addresses(requests.size());
         for (std::size_t i = 0; i < requests.size(); ++i)
             addresses[i] = requests[i].address;

@@ -59,7 +59,7 @@ public:
         swap(p, e - 1);
         std::size_t split;
         if (index) {
-            // The partition reads no leaf that holds e - 1: that one is left for after it.
+            // e - 1's leaf is left stale, which the index's rule allows.
             index->refresh(r_, p / kLeaf, b, e);
             split = partition<true>(b, e, index);
         } else {
