@@ -197,18 +197,10 @@ TEST(Lookup, PreparedAddressesFindWhatTheOrderedTableFinds) {
             if (mustOrder) {
                 expectSame(address, few.symbolAt(address));
             } else {
-                EXPECT_THROW(
-                    {
-                        try {
-                            few.symbolAt(address);
-                        } catch (const Error& e) {
-                            EXPECT_EQ(e.message(),
-                                      "internal error: a symbol lookup the table was not "
-                                      "prepared for");
-                            throw;
-                        }
-                    },
-                    Error);
+                EXPECT_FALSE(caught<const Elf32_Sym*>(
+                                 [&] { return few.symbolAt(address); },
+                                 "internal error: a symbol lookup the table was not prepared for")
+                                 .has_value());
             }
         }
         ZeroedArray<Elf32_Sym> sb = few.selectedSymbols();
