@@ -2,7 +2,7 @@
 // once through the real file path, then reports addresses that the input itself suggests. A crash,
 // a sanitizer report, an error outside the tool's own set, or two loads that disagree is a finding.
 // The input's bytes are also ordered as keys, by sort's routine and by the steps taken literally,
-// which must leave the same permutation.
+// which must leave the same permutation, and taken as addresses for the run's sort of requests.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -212,6 +212,39 @@ void orderingOfTheBytes(const uint8_t* data, std::size_t size) {
     compareOrderings(keys);
 }
 
+// The run's way of looking addresses up: the requests sorted by address, then searched with one
+// cursor. The sort must order by every byte and keep every request, and each lookup must give what
+// a search from the start gives. Besides the table's own edges, the input's bytes taken four at a
+// time give addresses that differ in any byte.
+void checkAddressOrder(const ElfSymTab& table, std::vector<uint32_t> addresses, const uint8_t* data,
+                       std::size_t size) {
+    for (std::size_t i = 0; i + 4 <= std::min<std::size_t>(size, 256); i += 4) {
+        uint32_t a;
+        std::memcpy(&a, data + i, sizeof a);
+        addresses.push_back(a);
+    }
+    std::vector<elflookup::Request> requests;
+    for (std::size_t i = 0; i < addresses.size(); ++i)
+        requests.push_back({addresses[i], static_cast<uint32_t>(i)});
+    elflookup::sortByAddress(requests);
+    std::vector<bool> seen(addresses.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const elflookup::Request& r = requests[i];
+        if ((i > 0 && r.address < requests[i - 1].address) || r.argument >= addresses.size() ||
+            seen[r.argument] || addresses[r.argument] != r.address) {
+            finding("the requests' sort lost or misplaced one");
+        }
+        seen[r.argument] = true;
+    }
+    ElfSymTab::Cursor cursor;
+    for (const elflookup::Request& r : requests) {
+        if (table.symbolAt(r.address, cursor) != table.symbolAt(r.address) ||
+            table.sectionAt(r.address, cursor) != table.sectionAt(r.address)) {
+            finding("a lookup with the cursor differs from one from the start");
+        }
+    }
+}
+
 // Enough records to reach every lookup path while keeping one execution cheap.
 constexpr std::size_t kMaxReported = 256;
 
@@ -291,9 +324,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (needsEscape(static_cast<unsigned char>(ch)))
                 finding("a load message holds an unescaped byte");
         }
-        // A table told to expect a few lookups fails the same way.
+        // A table whose ordering waits for its addresses fails the same way.
         ElfSymTab forFew;
-        forFew.expectLookups(2);
+        forFew.deferOrdering();
         if (caught([&] { forFew.parseFile(c.path); }) != fileError) {
             finding("the load for a few lookups fails differently");
         }
@@ -329,17 +362,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     for (const Elf32_Shdr& s : sections.first(std::min(sections.size(), kMaxReported))) {
         edges(s.sh_addr, s.sh_size);
     }
-    // A table told to expect a few lookups (and so perhaps never ordered) reports them, and the
-    // lookups beyond that count, exactly as the ordered table does.
+    // A table prepared for a few addresses (and so perhaps never ordered) reports them, however
+    // often, exactly as the ordered table does.
     ElfSymTab forFew;
-    std::span<const uint32_t> few(addresses.data(), std::min<std::size_t>(addresses.size(), 8));
-    forFew.expectLookups(few.size());
-    if (auto error = caught([&] { forFew.parseFile(c.path); })) {
+    std::span<const uint32_t> few(addresses.data(),
+                                  std::min(addresses.size(), ElfSymTab::kScanLookups));
+    forFew.deferOrdering();
+    if (auto error = caught([&] {
+            forFew.parseFile(c.path);
+            forFew.prepareLookups(few);
+        })) {
         finding("the load for a few lookups failed", *error);
     }
-    // The expected lookups, then two more (which order the symbols).
     std::vector<uint32_t> probes(few.begin(), few.end());
-    probes.insert(probes.end(), {0x12345678u, few.front()});
+    probes.insert(probes.end(), few.rbegin(), few.rend());
     for (uint32_t address : probes) {
         if (captured([&](std::FILE* out) { elflookup::reportAddress(forFew, address, out); }) !=
             captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); })) {
@@ -347,6 +383,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
     }
 
+    checkAddressOrder(fromFile, addresses, data, size);
     for (uint32_t address : addresses) {
         std::string line =
             captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); });

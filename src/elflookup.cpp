@@ -9,6 +9,7 @@
 
 #include "output.h"
 #include "phases.h"
+#include "zeroedarray.h"
 
 namespace elflookup {
 
@@ -34,103 +35,116 @@ int hexDigit(char c) {
     return kHexDigits[static_cast<unsigned char>(c)];
 }
 
-// An address argument and its position among the arguments.
-struct Request {
-    uint32_t address;
-    uint32_t argument;
-};
-
-// Orders requests by address: a byte at a time from the lowest, each pass stable, skipping the
-// bytes that every address shares. Equal addresses get equal answers, so their order is free.
-void sortByAddress(std::vector<Request>& requests) {
-    std::vector<Request> spare(requests.size());
-    for (unsigned shift = 0; shift < 32; shift += 8) {
-        std::array<std::size_t, 257> start{};
-        for (const Request& r : requests)
-            ++start[((r.address >> shift) & 0xFF) + 1];
-        if (std::find(start.begin(), start.end(), requests.size()) != start.end()) continue;
-        for (std::size_t b = 1; b < start.size(); ++b)
-            start[b] += start[b - 1];
-        for (const Request& r : requests)
-            spare[start[(r.address >> shift) & 0xFF]++] = r;
-        requests.swap(spare);
-    }
-}
-
-// Which line an address argument gets, decided before any of its bytes is written: the symbol
-// line when a selected symbol contains the address and it and its section can be named, else the
-// section line when an allocated section contains it and can be named, else the not-found line
-// (or, for an argument that is not an address, the bad-argument line). The lookups give nothing
-// where the raising ones would raise the program error, so nothing is caught here: an error that
-// is not about the file (the ordering's own check) reaches the top level.
+// Which line an address argument gets and everything that line prints, decided before any of its
+// bytes is written: the symbol line when a selected symbol contains the address and it and its
+// section can be named, else the section line when an allocated section contains it and can be
+// named, else the not-found line (or, for an argument that is not an address, the bad-argument
+// line). The lookups give nothing where the raising ones would raise the program error, so nothing
+// is caught here: an error that is not about the file (the ordering's own check) reaches the top
+// level.
 struct Answer {
     enum class Line : uint8_t { BadArgument, Symbol, Section, NotFound };
-    Line line = Line::BadArgument;
+    // The names are kept as a start and a length apiece, so that an answer, of which one is kept
+    // for every argument, takes 40 bytes rather than 64.
+    const char* nameStart = nullptr;     // the symbol's or the section's
+    const char* sectionStart = nullptr;  // the symbol's section's
+    uint32_t nameLength = 0;
+    uint32_t sectionLength = 0;
     uint32_t address = 0;
-    union {
-        const Elf32_Sym* sym;  // of the symbol line
-        const Elf32_Shdr* sh;  // of the section line
-    };
+    uint32_t start = 0;  // of the symbol or the section
+    uint32_t size = 0;
+    Line line = Line::BadArgument;
+    uint8_t type = 0;  // the symbol's, one that DEF_SYM_TYPES has a word for
+
+    std::string_view name() const { return {nameStart, nameLength}; }
+    std::string_view section() const { return {sectionStart, sectionLength}; }
 };
 
-Answer answer(const ElfSymTab& table, uint32_t address, ElfSymTab::Cursor* cursor) {
+// sym: what the symbol lookup of the address gave.
+Answer answer(const ElfSymTab& table, uint32_t address, const Elf32_Sym* sym,
+              ElfSymTab::Cursor* cursor) {
     Answer a;
     a.address = address;
-    const Elf32_Sym* sym = cursor ? table.symbolAt(address, *cursor) : table.symbolAt(address);
     // Undefined symbols are selected but have no section, so they are never reported.
     const Elf32_Shdr* sec = sym ? table.sectionOf(*sym) : nullptr;
-    if (sec && table.hasName(*sym) && table.hasName(*sec)) {
-        a.line = Answer::Line::Symbol;
-        a.sym = sym;
-        return a;
+    if (sec) {
+        std::optional<std::string_view> name = table.nameOf(*sym), section = table.nameOf(*sec);
+        if (name && section) {
+            a.line = Answer::Line::Symbol;
+            a.start = table.addressOf(*sym);
+            a.size = sym->st_size;
+            a.type = static_cast<uint8_t>(ELF32_ST_TYPE(sym->st_info));
+            a.nameStart = name->data();
+            a.nameLength = static_cast<uint32_t>(name->size());
+            a.sectionStart = section->data();
+            a.sectionLength = static_cast<uint32_t>(section->size());
+            return a;
+        }
     }
     const Elf32_Shdr* sh = cursor ? table.sectionAt(address, *cursor) : table.sectionAt(address);
-    if (sh && table.hasName(*sh)) {
+    if (std::optional<std::string_view> name = sh ? table.nameOf(*sh) : std::nullopt) {
         a.line = Answer::Line::Section;
-        a.sh = sh;
+        a.start = sh->sh_addr;
+        a.size = sh->sh_size;
+        a.nameStart = name->data();
+        a.nameLength = static_cast<uint32_t>(name->size());
         return a;
     }
     a.line = Answer::Line::NotFound;
     return a;
 }
 
-void writeAnswer(const ElfSymTab& table, const Answer& a, std::string_view argument,
-                 std::FILE* out) {
+// argument: the argument as given, which only the bad-argument line reads.
+void writeAnswer(const Answer& a, const char* argument, std::FILE* out) {
     switch (a.line) {
-        case Answer::Line::Symbol: {
-            const Elf32_Sym& sym = *a.sym;
-            uint32_t start = table.addressOf(sym);
+        case Answer::Line::Symbol:
             writeLine(
                 out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
-                {a.address, start, sym.st_size, DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym.st_info)),
-                 LineValue::name(*table.nameOf(sym)), a.address - start,
-                 LineValue::name(*table.nameOf(*table.sectionOf(sym)))});
+                {a.address, a.start, a.size, DEF_SYM_TYPES.word(a.type), LineValue::name(a.name()),
+                 a.address - a.start, LineValue::name(a.section())});
             break;
-        }
         case Answer::Line::Section:
-            writeLine(
-                out, "0x%x: in [0x%x, %d] section %s",
-                {a.address, a.sh->sh_addr, a.sh->sh_size, LineValue::name(*table.nameOf(*a.sh))});
+            writeLine(out, "0x%x: in [0x%x, %d] section %s",
+                      {a.address, a.start, a.size, LineValue::name(a.name())});
             break;
         case Answer::Line::NotFound:
             writeLine(out, "0x%x not found", {a.address});
             break;
         case Answer::Line::BadArgument:
-            writeLine(out, "%s: expected a hexadecimal address", {argument});
+            writeLine(out, "%s: expected a hexadecimal address", {std::string_view(argument)});
             break;
     }
 }
 
-// The lines' records and names lie all over memory: they are fetched this many lines ahead, the
-// record first and its name once the record is there, so that the misses overlap.
+// The names lie all over memory: each is fetched this many answers or lines ahead of its use, so
+// that the misses overlap.
 constexpr std::size_t kFetchAhead = 8;
 
-void prefetchAnswer(const ElfSymTab& table, std::span<const Answer> answers, std::size_t i) {
-    if (i + 2 * kFetchAhead < answers.size() &&
-        answers[i + 2 * kFetchAhead].line == Answer::Line::Symbol)
-        __builtin_prefetch(answers[i + 2 * kFetchAhead].sym);
-    if (i + kFetchAhead < answers.size() && answers[i + kFetchAhead].line == Answer::Line::Symbol)
-        table.prefetchName(*answers[i + kFetchAhead].sym);
+// Each request's answer, made in address order. A symbol's record tells where its name is, so the
+// name is fetched once the record is found and read kFetchAhead requests later.
+void answerAll(const ElfSymTab& table, std::span<const Request> requests,
+               std::span<Answer> answers) {
+    ElfSymTab::Cursor cursor;
+    // The symbols found for the requests in flight, request k's at k % kFetchAhead.
+    std::array<const Elf32_Sym*, kFetchAhead> found{};
+    for (std::size_t k = 0; k < requests.size() + kFetchAhead; ++k) {
+        if (k >= kFetchAhead) {
+            const Request& r = requests[k - kFetchAhead];
+            answers[r.argument] = answer(table, r.address, found[k % kFetchAhead], &cursor);
+        }
+        if (k < requests.size()) {
+            const Elf32_Sym* sym = table.symbolAt(requests[k].address, cursor);
+            if (sym) table.prefetchName(*sym);
+            found[k % kFetchAhead] = sym;
+        }
+    }
+}
+
+void prefetchAnswer(std::span<const Answer> answers, std::size_t i) {
+    if (i + kFetchAhead >= answers.size()) return;
+    const Answer& ahead = answers[i + kFetchAhead];
+    if (ahead.line == Answer::Line::Symbol || ahead.line == Answer::Line::Section)
+        __builtin_prefetch(ahead.nameStart);
 }
 
 void writeMessage(std::FILE* err, std::string_view message) {
@@ -168,8 +182,23 @@ std::optional<uint32_t> parseHexAddress(std::string_view argument) {
     return negative ? static_cast<uint32_t>(0u - result) : result;
 }
 
+void sortByAddress(std::vector<Request>& requests) {
+    std::vector<Request> spare(requests.size());
+    for (unsigned shift = 0; shift < 32; shift += 8) {
+        std::array<std::size_t, 257> start{};
+        for (const Request& r : requests)
+            ++start[((r.address >> shift) & 0xFF) + 1];
+        if (std::find(start.begin(), start.end(), requests.size()) != start.end()) continue;
+        for (std::size_t b = 1; b < start.size(); ++b)
+            start[b] += start[b - 1];
+        for (const Request& r : requests)
+            spare[start[(r.address >> shift) & 0xFF]++] = r;
+        requests.swap(spare);
+    }
+}
+
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out) {
-    writeAnswer(table, answer(table, address, nullptr), {}, out);
+    writeAnswer(answer(table, address, table.symbolAt(address), nullptr), nullptr, out);
 }
 
 int main(std::span<const char* const> args) {
@@ -182,7 +211,7 @@ int main(std::span<const char* const> args) {
     }
     std::span<const char* const> arguments = args.subspan(2);
     ElfSymTab table;
-    table.expectLookups(arguments.size());
+    table.deferOrdering();
     table.parseFile(args[1]);
 
     // Each argument is read once. The addresses are then looked up in address order, so that the
@@ -194,15 +223,20 @@ int main(std::span<const char* const> args) {
         if (auto address = parseHexAddress(arguments[i]))
             requests.push_back({*address, static_cast<uint32_t>(i)});
     }
+    {
+        // Told the addresses, the table orders its symbols only where they need it.
+        std::vector<uint32_t> addresses(requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i)
+            addresses[i] = requests[i].address;
+        table.prepareLookups(addresses);
+    }
     sortByAddress(requests);
-    std::vector<Answer> answers(arguments.size());
-    ElfSymTab::Cursor cursor;
-    for (const Request& r : requests)
-        answers[r.argument] = answer(table, r.address, &cursor);
+    ZeroedArray<Answer> answers(arguments.size());  // zero is the bad-argument line
+    answerAll(table, requests, answers);
 
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        prefetchAnswer(table, answers, i);
-        writeAnswer(table, answers[i], arguments[i], stdout);
+        prefetchAnswer(answers, i);
+        writeAnswer(answers[i], arguments[i], stdout);
     }
     return 0;
 }

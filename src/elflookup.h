@@ -1,5 +1,6 @@
-// The command-line tool: the run over the argument list, the report of one address, and the
-// top-level error report around it all.
+// The command-line tool: the run over the argument list (reading the addresses, sorting them for
+// their lookups, each one's answer and line), the report of one address, and the top-level error
+// report around it all.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,17 @@ namespace elflookup {
 // Reads an address argument the way the C library's "%x" does in the C locale, except that a number
 // beyond 32 bits saturates to 0xFFFFFFFF instead of being cut to its low bits.
 std::optional<uint32_t> parseHexAddress(std::string_view argument);
+
+// An address argument and its position among the arguments.
+struct Request {
+    uint32_t address;
+    uint32_t argument;
+};
+
+// Orders requests by address, so that their lookups run forward through the ordered tables: a byte
+// at a time from the lowest, each pass stable, skipping the bytes that every address shares. Equal
+// addresses get equal answers, so their order is free.
+void sortByAddress(std::vector<Request>& requests);
 
 // Writes one line for address: its symbol, else its allocated section, else that it was not found.
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out = stdout);

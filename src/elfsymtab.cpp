@@ -1,5 +1,6 @@
 #include "elfsymtab.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -47,7 +48,8 @@ void ElfSymTab::parseStream(Stream& stream) {
     ELFLOOKUP_PHASE("read");
 
     // Selected and ordered as (key, position) pairs (see KeyIndex). The few sections are copied
-    // into place; the symbols stay where they were read and are ordered when a lookup needs it.
+    // into place; the symbols stay where they were read and are ordered now, or where the caller
+    // deferred that, when prepareLookups finds it needed.
     ZeroedArray<KeyIndex> sectionOrder =
         selectKeys(isTargetSection, std::span<const Elf32_Shdr>(sections), sectionAddr);
     auto selectSymbols = [this](auto key) {
@@ -63,34 +65,59 @@ void ElfSymTab::parseStream(Stream& stream) {
     sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
     targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
     symbolsOrdered = false;
+    settledCount = 0;
     ELFLOOKUP_PHASE("select");
+    if (orderAtLoad) orderSymbols();
 }
 
-void ElfSymTab::orderSymbols() const {
-    ELFLOOKUP_PHASE("addresses");  // what ran between the load and the first lookup
+void ElfSymTab::orderSymbols() {
+    ELFLOOKUP_PHASE("addresses");  // what ran between the load and the ordering
     sort(std::span<KeyIndex>(targetSymbolPairs), keyIndexLess);
     symbolsOrdered = true;
     ELFLOOKUP_PHASE("order");
 }
 
-// The last pair, in the order, of those whose key is the greatest at or below the address. The
-// order decides only which of several pairs with that key comes last; while a few lookups are
-// still expected, one scan tells whether the key has one pair, and then that pair is the answer
-// without any ordering. A tie, or a lookup beyond those expected, orders the pairs. With from, the
-// search starts at *from (see Cursor) and leaves its result there.
-const KeyIndex* ElfSymTab::candidate(uint32_t address, std::size_t* from) const {
-    if (!symbolsOrdered && scansLeft != 0) {
-        --scansLeft;
-        const KeyIndex* best = nullptr;
-        bool tie = false;
-        for (const KeyIndex& pair : targetSymbolPairs) {
-            if (pair.key > address || (best && pair.key < best->key)) continue;
-            tie = best && pair.key == best->key;
-            best = &pair;
+// The order decides only which of several pairs with one key comes last, so an address whose
+// candidate key has one pair is settled by a scan without any ordering; a tie, or more addresses
+// than a handful, orders the pairs.
+void ElfSymTab::prepareLookups(std::span<const uint32_t> addresses) {
+    if (symbolsOrdered) return;
+    settledCount = 0;
+    if (addresses.size() <= kScanLookups) {
+        for (uint32_t address : addresses) {
+            bool tie = false;
+            const KeyIndex* c = scanCandidate(address, &tie);
+            if (tie) break;
+            settled[settledCount++] = {address, c};
         }
-        if (!tie) return best;
+        if (settledCount == addresses.size()) return;
     }
-    if (!symbolsOrdered) orderSymbols();
+    settledCount = 0;
+    orderSymbols();
+}
+
+// The last pair, in file order, of those whose key is the greatest at or below the address, and
+// whether another pair has that key.
+const KeyIndex* ElfSymTab::scanCandidate(uint32_t address, bool* tie) const {
+    const KeyIndex* best = nullptr;
+    for (const KeyIndex& pair : targetSymbolPairs) {
+        if (pair.key > address || (best && pair.key < best->key)) continue;
+        *tie = best && pair.key == best->key;
+        best = &pair;
+    }
+    return best;
+}
+
+// The last pair, in the order, of those whose key is the greatest at or below the address. With
+// from, the search starts at *from (see Cursor) and leaves its result there.
+const KeyIndex* ElfSymTab::candidate(uint32_t address, std::size_t* from) const {
+    if (!symbolsOrdered) {
+        const Settled* end = settled.data() + settledCount;
+        const Settled* s = std::find_if(
+            settled.data(), end, [address](const Settled& s) { return s.address == address; });
+        failif(s == end, "internal error: a symbol lookup the table was not prepared for");
+        return s->candidate;
+    }
     std::span<const KeyIndex> pairs(targetSymbolPairs);
     std::size_t p;
     if (from) {
@@ -101,9 +128,14 @@ const KeyIndex* ElfSymTab::candidate(uint32_t address, std::size_t* from) const 
     return p == 0 ? nullptr : &targetSymbolPairs[p - 1];
 }
 
+// Ordered here only when the table is not: a copy, so that the table stays as it is.
 ZeroedArray<Elf32_Sym> ElfSymTab::selectedSymbols() const {
-    if (!symbolsOrdered) orderSymbols();
-    return gather(std::span<const Elf32_Sym>(symbols), targetSymbolPairs);
+    std::span<const Elf32_Sym> all(symbols);
+    if (symbolsOrdered) return gather(all, targetSymbolPairs);
+    ZeroedArray<KeyIndex> order(targetSymbolPairs.size());
+    std::copy(targetSymbolPairs.begin(), targetSymbolPairs.end(), order.begin());
+    sort(std::span<KeyIndex>(order), keyIndexLess);
+    return gather(all, std::span<const KeyIndex>(order));
 }
 
 void ElfSymTab::checkHeader(Elf32_Ehdr header) const {
@@ -187,14 +219,6 @@ std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Sym& sym) const {
 
 std::optional<std::string_view> ElfSymTab::nameOf(const Elf32_Shdr& sh) const {
     return sectionStrTab.find(static_cast<int32_t>(sh.sh_name));
-}
-
-bool ElfSymTab::hasName(const Elf32_Sym& sym) const {
-    return symbolStrTab.contains(static_cast<int32_t>(sym.st_name));
-}
-
-bool ElfSymTab::hasName(const Elf32_Shdr& sh) const {
-    return sectionStrTab.contains(static_cast<int32_t>(sh.sh_name));
 }
 
 void ElfSymTab::prefetchName(const Elf32_Sym& sym) const {

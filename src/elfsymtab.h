@@ -1,11 +1,13 @@
-// The in-memory symbol table of one ELF file: loading, the selection of symbols and sections, and
-// the lookups by address.
+// The in-memory symbol table of one ELF file: loading, the selection of symbols and sections, their
+// ordering for the lookups, the lookups by address and the names, and the reader of whole tables of
+// records.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,34 +91,44 @@ inline void StructArrSect<Elf32_Sym>::checkEntitySize(int32_t entsize) {
            "Elf32_Sym size differs from the entity size recorded in the ELF file");
 }
 
-// The symbol table of one ELF file. It is loaded once and then only read: the lookups by address
-// and the naming operations below never change what it answers. (The one thing a lookup may still
-// do is put the selected symbols in their order, the first time a lookup needs it.)
+// The symbol table of one ELF file. Once loaded and ready for lookups it is only read: a const
+// table never changes. The load orders the selected symbols itself, unless the caller defers that
+// to prepareLookups, which knows the addresses to come and so can often skip it.
+//
+// Two faces: the raising lookups and names (findSymbol, findSection, section, name) that end in the
+// program error, for the tests and the reference report; and the lookups that give nothing where
+// those raise (symbolAt, sectionAt, sectionOf, nameOf), which the tool's report uses.
 class ElfSymTab {
 public:
+    // Up to this many lookups, a scan of the selection each costs less than ordering it.
+    static constexpr std::size_t kScanLookups = 8;
+
     ElfSymTab() = default;
     virtual ~ElfSymTab() = default;
     ElfSymTab(const ElfSymTab&) = delete;
     ElfSymTab& operator=(const ElfSymTab&) = delete;
 
-    // Before the load: the caller will make at most this many symbol lookups. With a handful, the
-    // symbols are ordered only when a lookup meets a tie of equal addresses (see candidate()).
-    void expectLookups(std::size_t atMost) { scansLeft = atMost <= kScanLookups ? atMost : 0; }
+    // Before the load: leave the ordering of the symbols to prepareLookups.
+    void deferOrdering() { orderAtLoad = false; }
     // Loads the table. Requires: the stream stands at the start of the ELF file.
     virtual void parseStream(Stream& stream);
     // Opens the file for the table's lifetime and loads it.
     virtual void parseFile(const std::string& path);
+    // After a load that deferred the ordering, before the first symbol lookup: readies the table
+    // for any number of lookups of these addresses. With at most kScanLookups of them, one scan of
+    // the selection settles each address whose candidate has no equal, and only a tie orders the
+    // symbols; with more they are ordered, and then every address may be looked up.
+    void prepareLookups(std::span<const uint32_t> addresses);
 
     // The lookup core: each gives nothing exactly where its raising counterpart below raises the
-    // program error, and the same record otherwise. The report uses these.
+    // program error, and the same record otherwise. The report uses these. A symbol lookup of an
+    // address that an unordered table was not prepared for ends in an internal error.
     const Elf32_Sym* symbolAt(uint32_t address) const;
     const Elf32_Shdr* sectionAt(uint32_t address) const;
     const Elf32_Shdr* sectionOf(const Elf32_Sym& sym) const;
     std::optional<std::string_view> nameOf(const Elf32_Sym& sym) const;
     std::optional<std::string_view> nameOf(const Elf32_Shdr& sh) const;
-    // Whether nameOf gives a name, without reading it; and a hint to fetch it ahead of nameOf.
-    bool hasName(const Elf32_Sym& sym) const;
-    bool hasName(const Elf32_Shdr& sh) const;
+    // A hint to fetch the symbol's name ahead of nameOf.
     void prefetchName(const Elf32_Sym& sym) const;
     // Where a symbol starts. On ARM and MIPS bit 0 of a function's value tells its instruction set
     // (Thumb, MIPS16, microMIPS), not its address; everything that takes a symbol's start (its key
@@ -153,18 +165,16 @@ public:
     ZeroedArray<Elf32_Sym> selectedSymbols() const;
 
 private:
-    // Up to this many lookups, a scan of the selection each costs less than ordering it.
-    static constexpr std::size_t kScanLookups = 8;
-
     void checkHeader(Elf32_Ehdr header) const;
     template <class What>
     Elf32_Shdr shdr(int32_t index, What what) const;
     const Elf32_Shdr* sectionAtIndex(int32_t index) const;
     bool isTargetSymbol(const Elf32_Sym& sym) const;
     const KeyIndex* candidate(uint32_t address, std::size_t* from) const;
+    const KeyIndex* scanCandidate(uint32_t address, bool* tie) const;
     const Elf32_Sym* symbolContaining(const KeyIndex* candidate, uint32_t address) const;
     const Elf32_Shdr* sectionContaining(std::size_t bound, uint32_t address) const;
-    void orderSymbols() const;
+    void orderSymbols();
 
     ElfStrTab sectionStrTab;
     ElfStrTab symbolStrTab;
@@ -173,11 +183,18 @@ private:
     ZeroedArray<Elf32_Sym> symbols;
     // The selected symbols as (addressOf, position in symbols) pairs, which sort orders exactly as
     // it would order the records by address (see KeyIndex); the lookups read the record from
-    // symbols. Ordered by the first lookup that needs the order, hence mutable, like the two
-    // members after it.
-    mutable ZeroedArray<KeyIndex> targetSymbolPairs;
-    mutable bool symbolsOrdered = false;
-    mutable std::size_t scansLeft = 0;  // lookups that may still scan the unordered pairs
+    // symbols.
+    ZeroedArray<KeyIndex> targetSymbolPairs;
+    bool orderAtLoad = true;
+    bool symbolsOrdered = false;
+    // While the pairs are unordered: the addresses prepareLookups settled, each with its
+    // candidate (null where no selected symbol starts at or below it).
+    struct Settled {
+        uint32_t address;
+        const KeyIndex* candidate;
+    };
+    std::array<Settled, kScanLookups> settled{};
+    std::size_t settledCount = 0;
 
     // Set from the header's e_type before the selection: in an executable or a shared object an
     // STT_TLS value is an offset into each thread's block, so such symbols name no address.

@@ -8,40 +8,16 @@
 #include <vector>
 
 #include "ordering.h"
+#include "recordorder.h"
+#include "workedexample.h"
 
 namespace {
 
-Elf32_Sym sym(uint32_t id, uint32_t value) {
-    Elf32_Sym s{};
-    s.st_name = id;  // identifies the record
-    s.st_value = value;
-    s.st_size = id * 3;
-    s.st_info = static_cast<uint8_t>(id);
-    s.st_shndx = static_cast<uint16_t>(id >> 8);
-    return s;
-}
-
-Elf32_Shdr shdr(uint32_t id, uint32_t addr) {
-    Elf32_Shdr sh{};
-    sh.sh_name = id;
-    sh.sh_addr = addr;
-    sh.sh_size = id + 1;
-    sh.sh_flags = id;
-    return sh;
-}
-
-template <class R>
-std::vector<uint32_t> ids(std::span<const R> records) {
-    std::vector<uint32_t> out;
-    for (const R& r : records) {
-        if constexpr (std::is_same_v<R, Elf32_Sym>) {
-            out.push_back(r.st_name);
-        } else {
-            out.push_back(r.sh_name);
-        }
-    }
-    return out;
-}
+using testorder::filter;
+using testorder::sectionAddrLess;
+using testorder::symbolValueLess;
+using testorder::tagOf;
+using testorder::tagsOf;
 
 // Ordering by pairs and gathering, as the load does it.
 template <class R, class Test, class Key>
@@ -58,13 +34,11 @@ bool sameBytes(std::span<const R> a, std::span<const R> b) {
 }
 
 TEST(KeyOrder, WorkedExampleComesOutTheSame) {
-    // A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as E C A D F B.
-    std::vector<Elf32_Sym> records = {sym(0, 0x10), sym(1, 0x20), sym(2, 0x10),
-                                      sym(3, 0x20), sym(4, 0x10), sym(5, 0x20)};
+    std::vector<Elf32_Sym> records = testorder::tagged<Elf32_Sym>(workedexample::kKeys);
     auto all = [](const Elf32_Sym&) { return true; };
     ZeroedArray<Elf32_Sym> ordered =
         orderByPairs(std::span<const Elf32_Sym>(records), all, symbolValue);
-    EXPECT_EQ(ids(std::span<const Elf32_Sym>(ordered)), (std::vector<uint32_t>{4, 2, 0, 3, 5, 1}));
+    EXPECT_EQ(tagsOf(std::span<const Elf32_Sym>(ordered)), workedexample::kOrder);
 }
 
 TEST(KeyOrder, PairsGiveTheRecordOrderOnRandomArrays) {
@@ -81,8 +55,8 @@ TEST(KeyOrder, PairsGiveTheRecordOrderOnRandomArrays) {
         for (uint32_t i = 0; i < n; ++i) {
             uint32_t key =
                 useExtremes ? extremes[rng() % 5] : static_cast<uint32_t>(rng() % distinct * 16);
-            syms.push_back(sym(i, key));
-            shdrs.push_back(shdr(i, key));
+            syms.push_back(testorder::taggedSymbol(i, key));
+            shdrs.push_back(testorder::taggedSection(i, key));
         }
         SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(n) + " records");
 
@@ -102,7 +76,7 @@ TEST(KeyOrder, PairsGiveTheRecordOrderOnRandomArrays) {
                               std::span<const Elf32_Shdr>(shdrPairs)));
 
         // A selection with gaps: the pairs keep positions into the whole array.
-        auto odd = [](const Elf32_Sym& s) { return s.st_name % 3 != 1; };
+        auto odd = [](const Elf32_Sym& s) { return tagOf(s) % 3 != 1; };
         std::vector<Elf32_Sym> filtered = filter(odd, std::span<const Elf32_Sym>(syms));
         sort(std::span<Elf32_Sym>(filtered), symbolValueLess);
         ZeroedArray<Elf32_Sym> selected =
@@ -113,12 +87,12 @@ TEST(KeyOrder, PairsGiveTheRecordOrderOnRandomArrays) {
 }
 
 TEST(KeyOrder, SelectionTestsInOrderAndLetsItsErrorLeave) {
-    std::vector<Elf32_Sym> records = {sym(0, 0x30), sym(1, 0x10), sym(2, 0x20), sym(3, 0x10)};
+    std::vector<Elf32_Sym> records = testorder::tagged<Elf32_Sym>({0x30, 0x10, 0x20, 0x10});
     std::vector<uint32_t> seen;
     auto failOnTwo = [&](const Elf32_Sym& s) {
-        seen.push_back(s.st_name);
-        failif(s.st_name == 2, "test failed on 2");
-        return s.st_name != 1;
+        seen.push_back(tagOf(s));
+        failif(tagOf(s) == 2, "test failed on 2");
+        return tagOf(s) != 1;
     };
     try {
         selectKeys(failOnTwo, std::span<const Elf32_Sym>(records), symbolValue);

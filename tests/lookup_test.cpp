@@ -5,6 +5,7 @@
 
 #include "elfwriter.h"
 #include "testutil.h"
+#include "workedexample.h"
 
 namespace {
 
@@ -109,10 +110,8 @@ TEST(Lookup, OneCandidatePerAddress) {
          "0xffffff00: in [0xffffff00, 255] function top + 0 (.text)\n"
          "0xfffffffe: in [0xffffff00, 255] function top + 254 (.text)\n"
          "0xffffffff not found\n"},
-        // Six symbols of size 0x10 with keys 10 20 10 20 10 20 are ordered E C A D F B.
-        {"equal keys among others",
-         {fn("A", 0x1010, 0x10), fn("B", 0x1020, 0x10), fn("C", 0x1010, 0x10),
-          fn("D", 0x1020, 0x10), fn("E", 0x1010, 0x10), fn("F", 0x1020, 0x10)},
+        {"the ordering's worked example",
+         workedexample::symbols(0x1000),
          {"1015", "102f"},
          "0x1015: in [0x1010, 16] function A + 5 (.text)\n"
          "0x102f: in [0x1020, 16] function B + 15 (.text)\n"},

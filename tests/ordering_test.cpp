@@ -9,57 +9,35 @@
 #include <functional>
 #include <numeric>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "elflookup.h"
 #include "ordering.h"
+#include "recordorder.h"
 #include "referencesort.h"
+#include "workedexample.h"
 #include "worstorder.h"
 
 namespace {
 
-// Records carry their input position as a tag (st_size, sh_name), so a test sees where each ended.
-std::vector<Elf32_Sym> symbolsWith(const std::vector<uint32_t>& keys) {
-    std::vector<Elf32_Sym> records(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        records[i].st_value = keys[i];
-        records[i].st_size = static_cast<uint32_t>(i);
-    }
-    return records;
-}
+using testorder::filter;
+using testorder::sectionAddrLess;
+using testorder::symbolAtOrBelow;
+using testorder::symbolValueLess;
+using testorder::tagged;
+using testorder::tagOf;
+using testorder::tagsOf;
 
-std::vector<Elf32_Shdr> sectionsWith(const std::vector<uint32_t>& keys) {
-    std::vector<Elf32_Shdr> records(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        records[i].sh_addr = keys[i];
-        records[i].sh_name = static_cast<uint32_t>(i);
-    }
-    return records;
-}
-
-uint32_t tagOf(const Elf32_Sym& s) {
-    return s.st_size;
-}
-uint32_t tagOf(const Elf32_Shdr& s) {
-    return s.sh_name;
-}
 uint32_t keyOf(const Elf32_Sym& s) {
     return s.st_value;
-}
-
-template <class R>
-std::vector<uint32_t> tagsOf(const std::vector<R>& records) {
-    std::vector<uint32_t> tags;
-    for (const R& r : records)
-        tags.push_back(tagOf(r));
-    return tags;
 }
 
 // Sorts symbols and sections with these keys and returns where the input positions ended up; both
 // kinds must end alike.
 std::vector<uint32_t> sortedTags(const std::vector<uint32_t>& keys) {
-    std::vector<Elf32_Sym> symbols = symbolsWith(keys);
-    std::vector<Elf32_Shdr> sections = sectionsWith(keys);
+    std::vector<Elf32_Sym> symbols = tagged<Elf32_Sym>(keys);
+    std::vector<Elf32_Shdr> sections = tagged<Elf32_Shdr>(keys);
     sort(std::span<Elf32_Sym>(symbols), symbolValueLess);
     sort(std::span<Elf32_Shdr>(sections), sectionAddrLess);
     EXPECT_EQ(tagsOf(sections), tagsOf(symbols)) << "sections and symbols ordered differently";
@@ -73,7 +51,7 @@ TEST(Sort, FixedExamples) {
         std::vector<uint32_t> tags;
     };
     const std::vector<Case> cases = {
-        {"the worked example, A to F", {0x10, 0x20, 0x10, 0x20, 0x10, 0x20}, {4, 2, 0, 3, 5, 1}},
+        {"the worked example, A to F", workedexample::kKeys, workedexample::kOrder},
         {"ascending with equal keys still changes", {0x10, 0x10, 0x20, 0x20}, {1, 0, 2, 3}},
         {"keys compare unsigned", {0xFFFFFFFF, 0x80000000, 0x7FFFFFFF}, {2, 1, 0}},
         {"distinct ascending keys stay", {1, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2, 3, 4, 5, 6, 7}},
@@ -126,8 +104,8 @@ TEST(LowerBound, CountsTheRecordsAtOrBelowTheAddress) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.keys.size() << " records, address 0x" << std::hex << c.address);
-        std::vector<Elf32_Sym> symbols = symbolsWith(c.keys);
-        std::vector<Elf32_Shdr> sections = sectionsWith(c.keys);
+        std::vector<Elf32_Sym> symbols = tagged<Elf32_Sym>(c.keys);
+        std::vector<Elf32_Shdr> sections = tagged<Elf32_Shdr>(c.keys);
         EXPECT_EQ(lowerBound(std::span<const Elf32_Sym>(symbols), c.address, symbolAtOrBelow),
                   c.position);
         EXPECT_EQ(lowerBound(std::span<const Elf32_Shdr>(sections), c.address, sectionAtOrBelow),
@@ -138,17 +116,78 @@ TEST(LowerBound, CountsTheRecordsAtOrBelowTheAddress) {
 // The lookup examines the record before the bound: the last of the run with the greatest key not
 // above the address, in the order sort left.
 TEST(LowerBound, WorkedExampleFindsTheLastOfEachRun) {
-    std::vector<Elf32_Sym> records = symbolsWith({0x10, 0x20, 0x10, 0x20, 0x10, 0x20});
+    std::vector<Elf32_Sym> records = tagged<Elf32_Sym>(workedexample::kKeys);
     sort(std::span<Elf32_Sym>(records), symbolValueLess);
-    std::span<const Elf32_Sym> view(records);
-    EXPECT_EQ(lowerBound(view, 0x15, symbolAtOrBelow), 3u);
-    EXPECT_EQ(tagOf(records[2]), 0u);  // A
-    EXPECT_EQ(lowerBound(view, 0x2F, symbolAtOrBelow), 6u);
-    EXPECT_EQ(tagOf(records[5]), 1u);  // B
+    for (const workedexample::Probe& p : workedexample::kProbes) {
+        SCOPED_TRACE(p.reported);
+        std::size_t bound =
+            lowerBound(std::span<const Elf32_Sym>(records), p.address, symbolAtOrBelow);
+        EXPECT_EQ(bound, p.bound);
+        ASSERT_GT(bound, 0u);
+        EXPECT_EQ(workedexample::kNames[tagOf(records[bound - 1])], p.reported);
+    }
+}
+
+// Ordered pairs with these keys, each tagged with its position.
+std::vector<KeyIndex> orderedPairs(std::vector<uint32_t> keys) {
+    std::sort(keys.begin(), keys.end());
+    std::vector<KeyIndex> pairs;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        pairs.push_back({keys[i], static_cast<uint32_t>(i)});
+    return pairs;
+}
+
+// lowerBoundFrom gallops from a start that the searches before it have reached. From every start
+// that its requirement allows it must find what lowerBound finds, and a run over ascending
+// addresses that carries each result on to the next search, as the lookups do, must too. Its cost
+// follows the distance it moves: a run over many addresses reads the records about once.
+TEST(LowerBound, FromAnyAllowedStartFindsThePlainBound) {
+    std::mt19937 random(20261224);
+    for (int round = 0; round < 300; ++round) {
+        const auto n = std::uniform_int_distribution<uint32_t>(0, 400)(random);
+        const uint32_t spans[] = {1, 2, 4, 16, n + 1, 0xFFFFFFFF};
+        const uint32_t span = spans[round % 6];
+        std::vector<uint32_t> keys(n);
+        for (uint32_t& k : keys)
+            k = span == 0xFFFFFFFF ? static_cast<uint32_t>(random())
+                                   : 0x7FFFFFF0 + static_cast<uint32_t>(random() % span);
+        const std::vector<KeyIndex> pairs = orderedPairs(keys);
+        const std::span<const KeyIndex> view(pairs);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " records");
+
+        std::vector<uint32_t> addresses = {0, 0x7FFFFFEF, 0xFFFFFFFF};
+        for (int i = 0; i < 40; ++i) {
+            uint32_t near =
+                n == 0 ? 0 : keys[random() % n] + static_cast<uint32_t>(random() % 3) - 1;
+            addresses.push_back(i % 4 == 0 ? static_cast<uint32_t>(random()) : near);
+        }
+        for (uint32_t address : addresses) {
+            const std::size_t bound = lowerBound(view, address, keyIndexAtOrBelow);
+            for (std::size_t from = 0; from <= bound; ++from) {
+                std::size_t comparisons = 0;
+                auto counted = [&comparisons](const KeyIndex& k, uint32_t a) {
+                    ++comparisons;
+                    return keyIndexAtOrBelow(k, a);
+                };
+                ASSERT_EQ(lowerBoundFrom(view, from, address, counted), bound)
+                    << "from " << from << ", address 0x" << std::hex << address;
+                ASSERT_LE(comparisons, 3 * std::bit_width(bound - from + 1) + 2)
+                    << "from " << from << " to " << bound;
+            }
+        }
+
+        std::sort(addresses.begin(), addresses.end());
+        std::size_t from = 0;
+        for (uint32_t address : addresses) {
+            from = lowerBoundFrom(view, from, address, keyIndexAtOrBelow);
+            ASSERT_EQ(from, lowerBound(view, address, keyIndexAtOrBelow))
+                << "carried on to 0x" << std::hex << address;
+        }
+    }
 }
 
 TEST(Filter, CopiesThePassingRecordsInOrderAndStopsAtAnError) {
-    std::vector<Elf32_Sym> input = symbolsWith({5, 1, 4, 1, 3, 9, 2, 6});
+    std::vector<Elf32_Sym> input = tagged<Elf32_Sym>({5, 1, 4, 1, 3, 9, 2, 6});
     const std::vector<Elf32_Sym> before = input;
     uint32_t limit = 4;  // the context the test is bound to
     std::vector<Elf32_Sym> kept =
@@ -217,7 +256,7 @@ TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
         if (round % 5 == 4) std::sort(keys.begin(), keys.end());
         SCOPED_TRACE(testing::Message() << "round " << round << ", " << n << " records");
 
-        std::vector<Elf32_Sym> input = symbolsWith(keys);
+        std::vector<Elf32_Sym> input = tagged<Elf32_Sym>(keys);
         std::vector<Elf32_Sym> result = sortCounting(input).first;
         std::vector<Elf32_Sym> expected = input;
         referenceSort(expected);
@@ -230,7 +269,7 @@ TEST(Sort, RandomArraysAreOrderedPermutationsAsTheStepsPrescribe) {
         std::iota(identity.begin(), identity.end(), 0u);
         ASSERT_EQ(sortedTagList, identity) << "not a permutation of the input";
         for (const Elf32_Sym& s : result)
-            ASSERT_EQ(s.st_value, keys[s.st_size]);
+            ASSERT_EQ(s.st_value, keys[tagOf(s)]);
         ASSERT_EQ(tags, tagsOf(expected));
 
         std::uniform_int_distribution<uint32_t> anyAddress;
@@ -260,7 +299,7 @@ TEST(Sort, HardOrdersAndLongTiesSwapThePairsOfTheSteps) {
     auto expectSameSwaps = [](const std::vector<uint32_t>& keys) {
         for (bool indexFirst : {false, true}) {
             SCOPED_TRACE(indexFirst ? "indexed from the start" : "indexed once lopsided");
-            std::vector<Elf32_Sym> result = symbolsWith(keys);
+            std::vector<Elf32_Sym> result = tagged<Elf32_Sym>(keys);
             std::vector<Elf32_Sym> expected = result;
             testorder::SwapLog made, prescribed;
             ordering_detail::sortTraced(
@@ -332,7 +371,7 @@ std::vector<uint32_t> everySplitAtTheEnd(uint32_t n) {
 
 TEST(Sort, LopsidedSplitsFitASmallStack) {
     constexpr uint32_t n = 20000;
-    std::vector<Elf32_Sym> input = symbolsWith(everySplitAtTheEnd(n));
+    std::vector<Elf32_Sym> input = tagged<Elf32_Sym>(everySplitAtTheEnd(n));
 
     std::vector<Elf32_Sym> expected = input;
     ReferenceRun reference = referenceSort(expected);
@@ -349,10 +388,70 @@ TEST(Sort, LopsidedSplitsFitASmallStack) {
     EXPECT_LT(comparisons, reference.comparisons / 10) << "the one-sided splits were scanned";
 }
 
+// Adds up the lengths of the ranges partitioned plainly and through the index.
+struct PartitionLengths {
+    std::size_t plain = 0;
+    std::size_t indexed = 0;
+    void partition(std::size_t b, std::size_t e, bool throughIndex) {
+        (throughIndex ? indexed : plain) += e - b;
+    }
+    void swapped(std::size_t, std::size_t) {}
+};
+
+// The sort's claim 4: along the chain of ranges that hold one record, plain partitions happen only
+// while the allowance of lopsided splits lasts, after a balanced split, or on ranges under
+// kIndexFrom, so that together they cost O(n (log n + kIndexFrom)). On the one-sided orders every
+// split is lopsided: were the allowance never spent, every range would be partitioned plainly, some
+// n^2 / 2 records in all.
+TEST(Sort, PlainPartitionsStayWithinTheirShareOnHardOrders) {
+    const std::size_t n = std::size_t{1} << 14;
+    const auto log = static_cast<std::size_t>(std::bit_width(n));
+    // The allowance and the partition after it, 11 log2(n) balanced splits of 15/16 at most, and
+    // kIndexFrom partitions of short ranges.
+    const std::size_t share = n * (log + 2 + 11 * log + ordering_detail::kIndexFrom);
+    for (const testorder::Family& family : testorder::families()) {
+        for (bool shuffle : {false, true}) {
+            SCOPED_TRACE(testing::Message() << family.name << (shuffle ? ", shuffled" : ""));
+            std::vector<uint32_t> keys = testorder::familyKeys(family.name, n);
+            if (shuffle) keys = testorder::shuffled(keys);
+            std::vector<KeyIndex> pairs(n);
+            for (std::size_t i = 0; i < n; ++i)
+                pairs[i] = {keys[i], static_cast<uint32_t>(i)};
+            PartitionLengths lengths;
+            ordering_detail::sortTraced(std::span<KeyIndex>(pairs), keyIndexLess, lengths,
+                                        ordering_detail::defaultAllowance(n));
+            EXPECT_LE(lengths.plain, share);
+            if (!shuffle && (family.name == std::string_view("least") ||
+                             family.name == std::string_view("greatest"))) {
+                EXPECT_GT(lengths.indexed, 0u) << "the one-sided splits never reached the index";
+            }
+        }
+    }
+}
+
+// The memory the README and the index's note give: an eighth of the pairs it orders, a quarter of
+// whole records, for every size the index may be made for.
+TEST(Sort, IndexTakesAnEighthOfThePairs) {
+    using PairsIndex = ordering_detail::BoundsIndex<KeyIndex, KeyIndexLess>;
+    auto recordsLess = [](const Elf32_Sym& a, const Elf32_Sym& b) {
+        return a.st_value < b.st_value;
+    };
+    using RecordsIndex = ordering_detail::BoundsIndex<Elf32_Sym, decltype(recordsLess)>;
+    KeyIndexLess pairsLess;
+    for (std::size_t n = 16; n < 300000; n += 1 + n / 7) {
+        for (std::size_t m : {n, n / 32 * 32 + 1}) {
+            if (m < 16) continue;
+            SCOPED_TRACE(m);
+            EXPECT_LE(PairsIndex(m, pairsLess).bytes(), m * sizeof(KeyIndex) / 8);
+            EXPECT_LE(RecordsIndex(m, recordsLess).bytes(), m * sizeof(Elf32_Sym) / 4);
+        }
+    }
+}
+
 // A comparison that is not an order leaves the array unsorted; the final check turns that into an
 // error that the top-level report prints.
 TEST(Sort, UnorderedResultIsAnInternalError) {
-    std::vector<Elf32_Sym> records = symbolsWith({1, 2});
+    std::vector<Elf32_Sym> records = tagged<Elf32_Sym>({1, 2});
     auto differ = [](const Elf32_Sym& a, const Elf32_Sym& b) { return a.st_value != b.st_value; };
     std::FILE* err = std::tmpfile();
     ASSERT_NE(err, nullptr);

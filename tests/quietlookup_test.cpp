@@ -2,6 +2,7 @@
 // ones everywhere: nothing exactly where those raise the program error, the same record otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -10,6 +11,7 @@
 #include "elfsymtab.h"
 #include "elfwriter.h"
 #include "testutil.h"
+#include "workedexample.h"
 
 namespace {
 
@@ -104,35 +106,31 @@ TEST(Lookup, QuietLookupsAgreeWithTheRaisingOnes) {
 }
 
 TEST(Lookup, SelectedSymbolsAreTheOrderedSelection) {
-    // The worked example of the ordering: A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as
-    // E C A D F B; a section symbol and a symbol outside allocated sections are not selected.
+    // The worked example of the ordering, with a section symbol and a symbol outside allocated
+    // sections among its records, after C: neither is selected, and the rest end as in the example.
     ElfImage image;
     image.sections = {{.name = ".text", .addr = 0x10, .size = 0x100},
                       {.name = ".note", .flags = 0}};
-    for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
-        uint32_t value = (n[0] - 'A') % 2 == 0 ? 0x10 : 0x20;
-        image.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
-        if (n[0] == 'C') {
-            image.symbols.push_back(
-                {.name = "sec", .value = 0x10, .type = STT_SECTION, .section = ".text"});
-            image.symbols.push_back({.name = "note", .value = 0x10, .section = ".note"});
-        }
-    }
+    image.symbols = workedexample::symbols();
+    image.symbols.insert(image.symbols.begin() + 3,
+                         {{.name = "sec", .value = 0x10, .type = STT_SECTION, .section = ".text"},
+                          {.name = "note", .value = 0x10, .section = ".note"}});
     TempDir dir;
     ElfSymTab table;
     table.parseFile(dir.write("order.elf", image.bytes()));
     std::string order;
     for (const Elf32_Sym& s : table.selectedSymbols())
         order += std::string(table.name(s));
-    EXPECT_EQ(order, "ECADFB");
-    EXPECT_EQ(table.name(table.findSymbol(0x15)), "A");
-    EXPECT_EQ(table.name(table.findSymbol(0x2F)), "B");
+    EXPECT_EQ(order, workedexample::kOrderedNames);
+    for (const workedexample::Probe& p : workedexample::kProbes)
+        EXPECT_EQ(table.name(table.findSymbol(p.address)), std::string(1, p.reported));
 }
 
-TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
-    // Told to expect a few lookups, the table may skip the ordering; every lookup must still give
-    // what the ordered table gives: the expected ones (ties among their candidates, or none), those
-    // beyond the count (which order it after all), and the selection itself.
+TEST(Lookup, PreparedAddressesFindWhatTheOrderedTableFinds) {
+    // Prepared for a few addresses, the table may skip the ordering; every lookup of those must
+    // still give what the ordered table gives, however often and in whatever order it is made, and
+    // so must the selection. It orders after all for more than a handful of addresses or for a tie
+    // among one's candidates, and then answers any address; otherwise any other address is refused.
     std::mt19937 rng(77);
     TempDir dir;
     for (int round = 0; round < 300; ++round) {
@@ -152,42 +150,72 @@ TEST(Lookup, FewAddressesFindWhatTheOrderedTableFinds) {
         }
         std::string path = dir.write("few.elf", image.bytes());
         std::vector<uint32_t> given;
-        for (std::size_t i = 0, k = rng() % 9; i < k; ++i) {
+        for (std::size_t i = 0, k = rng() % (ElfSymTab::kScanLookups + 4); i < k; ++i) {
             uint32_t base = keys.empty() ? 0x1000 : keys[rng() % keys.size()];
             given.push_back(base + static_cast<uint32_t>(rng() % 12) - 2);
         }
         ElfSymTab ordered;
         ordered.parseFile(path);
         ElfSymTab few;
-        few.expectLookups(given.size());
+        few.deferOrdering();
         few.parseFile(path);
-        std::vector<uint32_t> looked = given;
-        looked.insert(looked.end(), {0xFFF, 0x1004, 0x1011, 0x2000});  // beyond the count
-        for (uint32_t address : looked) {
+        few.prepareLookups(given);
+
+        // Whether the candidate key of an address is shared: then only the order can tell.
+        ZeroedArray<Elf32_Sym> selected = ordered.selectedSymbols();
+        auto tie = [&](uint32_t address) {
+            std::size_t below = 0, same = 0;
+            for (const Elf32_Sym& s : selected)
+                below += s.st_value <= address;
+            for (const Elf32_Sym& s : selected)
+                same += below != 0 && s.st_value == selected[below - 1].st_value;
+            return same > 1;
+        };
+        bool mustOrder =
+            given.size() > ElfSymTab::kScanLookups || std::any_of(given.begin(), given.end(), tie);
+
+        auto expectSame = [&](uint32_t address, const Elf32_Sym* b) {
             SCOPED_TRACE(address);
             const Elf32_Sym* a = ordered.symbolAt(address);
-            const Elf32_Sym* b = few.symbolAt(address);
             ASSERT_EQ(a != nullptr, b != nullptr);
             if (a) {
                 EXPECT_EQ(std::memcmp(a, b, sizeof *a), 0);
             }
+        };
+        std::vector<uint32_t> twice = given;
+        twice.insert(twice.end(), given.rbegin(), given.rend());
+        for (uint32_t address : twice)
+            expectSame(address, few.symbolAt(address));
+        std::vector<uint32_t> ascending = given;
+        std::sort(ascending.begin(), ascending.end());
+        ElfSymTab::Cursor cursor;
+        for (uint32_t address : ascending)
+            expectSame(address, few.symbolAt(address, cursor));
+
+        for (uint32_t address : {0xFFFu, 0x1004u, 0x1011u, 0x2000u}) {
+            if (std::find(given.begin(), given.end(), address) != given.end()) continue;
+            if (mustOrder) {
+                expectSame(address, few.symbolAt(address));
+            } else {
+                EXPECT_FALSE(caught<const Elf32_Sym*>(
+                                 [&] { return few.symbolAt(address); },
+                                 "internal error: a symbol lookup the table was not prepared for")
+                                 .has_value());
+            }
         }
-        ZeroedArray<Elf32_Sym> sa = ordered.selectedSymbols(), sb = few.selectedSymbols();
-        ASSERT_EQ(sa.size(), sb.size());
-        EXPECT_TRUE(sa.empty() ||
-                    std::memcmp(sa.data(), sb.data(), sa.size() * sizeof(Elf32_Sym)) == 0);
+        ZeroedArray<Elf32_Sym> sb = few.selectedSymbols();
+        ASSERT_EQ(selected.size(), sb.size());
+        EXPECT_TRUE(selected.empty() ||
+                    std::memcmp(selected.data(), sb.data(), sb.size() * sizeof(Elf32_Sym)) == 0);
     }
 }
 
 TEST(Lookup, FewAddressesOnTheToolsCommandLine) {
-    // A 0x10, B 0x20, C 0x10, D 0x20, E 0x10, F 0x20 end as E C A D F B: 0x15 and 0x2F meet ties
-    // and report A and B; 0x35 has the one candidate G.
+    // The worked example, where 0x15 and 0x2F meet ties and report A and B, and G after it: 0x35
+    // has the one candidate G.
     ElfImage image;
     image.sections = {{.name = ".text", .addr = 0x10, .size = 0x100}};
-    for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
-        uint32_t value = (n[0] - 'A') % 2 == 0 ? 0x10 : 0x20;
-        image.symbols.push_back({.name = n, .value = value, .size = 0x10, .section = ".text"});
-    }
+    image.symbols = workedexample::symbols();
     image.symbols.push_back({.name = "G", .value = 0x30, .size = 0x10, .section = ".text"});
     TempDir dir;
     std::string elf = dir.write("ties.elf", image.bytes());

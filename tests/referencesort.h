@@ -91,7 +91,8 @@ struct SwapLog {
     std::vector<std::array<std::size_t, 4>> entries;  // range begin, end, then the pair swapped
     std::size_t b = 0, e = 0;
 
-    void partition(std::size_t begin, std::size_t end) {
+    // Whether the partition went through the index does not change the swaps it must make.
+    void partition(std::size_t begin, std::size_t end, bool = false) {
         b = begin;
         e = end;
         entries.push_back({b, e, kPartition, kPartition});

@@ -15,8 +15,13 @@
 #include "elfsymtab.h"
 #include "ordering.h"
 #include "output.h"
+#include "recordorder.h"
 
 namespace {
+
+using testorder::filter;
+using testorder::symbolAtOrBelow;
+using testorder::symbolValueLess;
 
 constexpr std::size_t kRecords = 1'000'000;
 

@@ -1,0 +1,251 @@
+// One step of the fixed ordering on one range: the pivot chosen and set aside, the range
+// partitioned around it with exactly the swaps of the plain scan, and the pivot put at the split.
+// The step touches nothing outside its range, so steps on disjoint ranges are independent.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "boundsindex.h"
+
+namespace ordering_detail {
+
+// The middle of [b, e); for an even count the upper of the two middle records.
+inline std::size_t getPivot(std::size_t b, std::size_t e) {
+    return b + (e - b) / 2;
+}
+
+// Lets a test see every swap and which range each partition works on, and whether through the
+// index; the tool's sort passes one that does nothing.
+struct NoTrace {
+    void partition(std::size_t, std::size_t, bool) {}
+    void swapped(std::size_t, std::size_t) {}
+};
+
+// Block length of the plain partition (the indexed one works a leaf at a time).
+inline constexpr std::size_t kRun = 64;
+
+// A block's positions that need to move are kept as offsets into the block in this type.
+using BlockOffset = uint8_t;
+static_assert(kRun - 1 <= std::numeric_limits<BlockOffset>::max(), "kRun outgrows BlockOffset");
+static_assert(kLeaf - 1 <= std::numeric_limits<BlockOffset>::max(), "kLeaf outgrows BlockOffset");
+
+// A partition of [b, e) with pivot key K is fixed by its pairs: with L the positions of [b, e - 1)
+// that hold a key not less than K, ascending, and R those that hold a key less than K, descending,
+// the scan swaps L[i] with R[i] for as long as L[i] < R[i]. The partitions below find the same
+// pairs a block at a time: the positions of a block that need to move are collected without
+// branches, then paired in order with those of a block from the other end. When the ends come
+// within two blocks, the scan itself finishes the part that is left, from the start of a block
+// whose positions are not all paired yet; everything before that part is less than K and
+// everything after it is not, so the scan pairs there exactly what it would have paired going on.
+template <class R, class Less, class Trace>
+class Partitioner {
+public:
+    using Index = BoundsIndex<R, Less>;
+
+    Partitioner(std::span<R> r, Less& less, Trace& trace) : r_(r), less_(less), trace_(trace) {}
+
+    // Requires: e - b >= 2; index is null, or holds the bounds of [b, e) as its invariant says
+    // (see BoundsIndex), which the step then keeps. Makes the steps' swaps on [b, e) and nothing
+    // else, and returns the split: [b, split) holds the keys less than the pivot's, split holds
+    // the pivot, and (split, e) the keys not less than it.
+    std::size_t partitionRange(std::size_t b, std::size_t e, Index* index) {
+        trace_.partition(b, e, index != nullptr);
+        std::size_t p = getPivot(b, e);
+        swap(p, e - 1);
+        std::size_t split;
+        if (index) {
+            // e - 1's leaf is left stale, which the index's rule allows.
+            index->refresh(r_, p / kLeaf, b, e);
+            split = partition<true>(b, e, index);
+        } else {
+            split = partition<false>(b, e, nullptr);
+        }
+        swap(split, e - 1);
+        return split;
+    }
+
+    // The first position of [b, e) whose record is greater than pivot, or e: the pass over the
+    // records equal to a pivot that nothing was less than.
+    std::size_t passEqual(std::size_t b, std::size_t e, const R& pivot) const {
+        for (std::size_t end = b + std::min<std::size_t>(e - b, 16); b != end; ++b) {
+            if (less_(pivot, r_[b])) return b;
+        }
+        for (; e - b >= 8; b += 8) {
+            bool stop = false;
+            for (std::size_t i = 0; i < 8; ++i)
+                stop |= less_(pivot, r_[b + i]);
+            if (stop) break;
+        }
+        while (b != e && !less_(pivot, r_[b]))
+            ++b;
+        return b;
+    }
+
+private:
+    void swap(std::size_t i, std::size_t j) {
+        if (i == j) return;
+        trace_.swapped(i, j);
+        std::swap(r_[i], r_[j]);
+    }
+
+    // Requires: the pivot record stands at e - 1, where the partition never moves it. Returns the
+    // split: [b, split) holds the keys less than the pivot's, [split, e - 1) the others. An
+    // indexed partition jumps to the blocks that hold records to swap, so that it costs
+    // O((swaps + 1) (kLeaf + log n)) (claim 3 beside Sorter).
+    template <bool kIndexed>
+    std::size_t partition(std::size_t b, std::size_t e, Index* index) {
+        constexpr std::size_t kBlock = kIndexed ? kLeaf : kRun;
+        // The partition never moves the pivot record, so a copy of it compares the same.
+        const R pivot = r_[e - 1];
+        std::size_t lo = b, hi = e - 1;  // the positions not yet looked at
+        if constexpr (!kIndexed) {
+            // The records that the first pair leaves in place, passed over by the scan itself: on
+            // input that is nearly in order its branches are foreseen and it beats the blocks.
+            lo = scanUp(lo, hi, pivot);
+            hi = scanDown(lo, hi, pivot);
+            if (lo == hi) return lo;
+        }
+        BlockOffset toRight[kBlock], toLeft[kBlock];
+        std::size_t nRight = 0, nLeft = 0, iRight = 0, iLeft = 0;
+        std::size_t leftBlock = lo, rightEnd = hi;  // the blocks the unpaired offsets are in
+        for (;;) {
+            std::size_t leftLength = 0, rightLength = 0;
+            if constexpr (kIndexed) {
+                if (nRight == 0) lo = passLess(lo, hi, pivot, *index);
+                if (nLeft == 0) hi = passNotLess(lo, hi, pivot, *index);
+                // Blocks end on leaf boundaries; the first one on each side may be shorter.
+                if (nRight == 0) leftLength = kLeaf - lo % kLeaf;
+                if (nLeft == 0) rightLength = hi % kLeaf == 0 ? kLeaf : hi % kLeaf;
+            } else {
+                if (nRight == 0) leftLength = kBlock;
+                if (nLeft == 0) rightLength = kBlock;
+            }
+            if (hi - lo < leftLength + rightLength) break;
+            if (leftLength != 0) {
+                leftBlock = lo;
+                iRight = 0;
+                for (std::size_t i = 0; i < leftLength; ++i) {
+                    toRight[nRight] = static_cast<BlockOffset>(i);
+                    nRight += !less_(r_[lo + i], pivot);
+                }
+                lo += leftLength;
+            }
+            if (rightLength != 0) {
+                rightEnd = hi;
+                iLeft = 0;
+                for (std::size_t i = 0; i < rightLength; ++i) {
+                    toLeft[nLeft] = static_cast<BlockOffset>(i);
+                    nLeft += less_(r_[hi - 1 - i], pivot);
+                }
+                hi -= rightLength;
+            }
+            std::size_t pairs = std::min(nRight, nLeft);
+            for (std::size_t k = 0; k < pairs; ++k)
+                swap(leftBlock + toRight[iRight + k], rightEnd - 1 - toLeft[iLeft + k]);
+            iRight += pairs;
+            iLeft += pairs;
+            nRight -= pairs;
+            nLeft -= pairs;
+            if constexpr (kIndexed) {
+                // A block whose swaps are all made is told to the index at once.
+                if (pairs != 0 && nRight == 0) index->refresh(r_, leftBlock / kLeaf, b, e);
+                if (pairs != 0 && nLeft == 0) index->refresh(r_, (rightEnd - 1) / kLeaf, b, e);
+            }
+        }
+        std::size_t from = nRight != 0 ? leftBlock : lo;
+        std::size_t to = nLeft != 0 ? rightEnd : hi;
+        std::size_t swapped = 0;
+        std::size_t split = scan(from, to, pivot, swapped);
+        if constexpr (kIndexed) {
+            if (swapped != 0) {
+                for (std::size_t leaf = from / kLeaf; leaf <= (to - 1) / kLeaf; ++leaf)
+                    index->refresh(r_, leaf, b, e);
+            }
+        }
+        return split;
+    }
+
+    // The first position of [b, e) whose record is not less than pivot, or e: the scan up. Eight
+    // records are compared at a time without a branch between them, and the scan itself then
+    // finds the position inside the block that holds it; comparisons have no effect but their
+    // answer, so the extra ones change nothing.
+    std::size_t scanUp(std::size_t b, std::size_t e, const R& pivot) const {
+        // Short runs, the common case on input that is nearly in order, end in the plain scan.
+        for (std::size_t end = b + std::min<std::size_t>(e - b, 16); b != end; ++b) {
+            if (!less_(r_[b], pivot)) return b;
+        }
+        for (; e - b >= 8; b += 8) {
+            bool stop = false;
+            for (std::size_t i = 0; i < 8; ++i)
+                stop |= !less_(r_[b + i], pivot);
+            if (stop) break;
+        }
+        while (b != e && less_(r_[b], pivot))
+            ++b;
+        return b;
+    }
+
+    // The end of [b, e) once the scan down has passed the records not less than pivot, or b.
+    std::size_t scanDown(std::size_t b, std::size_t e, const R& pivot) const {
+        for (std::size_t end = e - std::min<std::size_t>(e - b, 16); e != end; --e) {
+            if (less_(r_[e - 1], pivot)) return e;
+        }
+        for (; e - b >= 8; e -= 8) {
+            bool stop = false;
+            for (std::size_t i = 1; i <= 8; ++i)
+                stop |= less_(r_[e - i], pivot);
+            if (stop) break;
+        }
+        while (e != b && !less_(r_[e - 1], pivot))
+            --e;
+        return e;
+    }
+
+    // The scan as the steps give it, on [left, right).
+    std::size_t scan(std::size_t left, std::size_t right, const R& pivot, std::size_t& swapped) {
+        for (;;) {
+            while (left != right && less_(r_[left], pivot))
+                ++left;
+            if (left == right) return left;
+            do {
+                --right;
+                if (right == left) return left;
+            } while (!less_(r_[right], pivot));
+            swap(left, right);
+            ++swapped;
+            ++left;
+        }
+    }
+
+    // Where a scan up from lo stops at the latest: past the whole leaves of [lo, hi) that hold
+    // only records less than pivot.
+    static std::size_t passLess(std::size_t lo, std::size_t hi, const R& pivot,
+                                const Index& index) {
+        if (lo % kLeaf != 0) return lo;
+        std::size_t x = lo / kLeaf, y = hi / kLeaf;
+        if (x >= y || index.mayHoldNotLess(x, pivot)) return lo;
+        return index.firstNotLess(x + 1, y, pivot) * kLeaf;
+    }
+
+    // Where a scan down from hi stops at the latest: past the whole leaves of [lo, hi) that hold
+    // only records not less than pivot.
+    static std::size_t passNotLess(std::size_t lo, std::size_t hi, const R& pivot,
+                                   const Index& index) {
+        if (hi % kLeaf != 0) return hi;
+        std::size_t x = (lo + kLeaf - 1) / kLeaf, y = hi / kLeaf;
+        if (x >= y || index.mayHoldLess(y - 1, pivot)) return hi;
+        std::size_t found = index.lastLess(x, y - 1, pivot);
+        return found == y - 1 ? x * kLeaf : (found + 1) * kLeaf;
+    }
+
+    std::span<R> r_;
+    Less& less_;
+    Trace& trace_;
+};
+
+}  // namespace ordering_detail
