@@ -206,11 +206,14 @@ int main(std::span<const char* const> args) {
     return 0;
 }
 
-int reportErrors(const std::function<int()>& body, std::FILE* err) {
+int reportErrors(const std::function<int()>& body, std::FILE* err, std::FILE* out, OutputEnd end) {
     try {
         int status = body();
-        // Lines still buffered would otherwise be lost unreported at exit (a full disk).
-        if (std::fflush(stdout) != 0) throw StdioException(std::strerror(errno));
+        // Lines still buffered would otherwise be lost unreported at exit (a full disk); the error
+        // flag also tells of a write that failed where no count showed it.
+        if (std::fflush(out) != 0 || std::ferror(out)) throw StdioException(std::strerror(errno));
+        if (end == OutputEnd::Close && std::fclose(out) != 0)
+            throw StdioException(std::strerror(errno));
         return status;
     } catch (const std::bad_alloc&) {
         writeMessage(err, "Out of memory");
@@ -226,10 +229,13 @@ int reportErrors(const std::function<int()>& body, std::FILE* err) {
 
 int entry(int argc, char** argv) {
     ELFLOOKUP_PHASE("start");
-    int status = reportErrors([&] {
-        // The process's own argument vector is the list: its strings live as long as the process.
-        return main(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
-    });
+    int status = reportErrors(
+        [&] {
+            // The process's own argument vector is the list: its strings live as long as the
+            // process.
+            return main(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+        },
+        stderr, stdout, OutputEnd::Close);
     ELFLOOKUP_PHASE("lines");  // the lookups and the lines, standard output's flush included
     ELFLOOKUP_PHASE_REPORT();
     return status;

@@ -34,8 +34,9 @@ private:
 // %s writes at most this many bytes for its text; an escape in a name is never cut in half.
 inline constexpr std::size_t kMaxTextBytes = 32766;
 
-// Writes one line with one write, under the stream's lock. A line the stream does not take whole
-// raises StdioException with the C library's text for errno; the lines before it stay.
+// Writes one line with one write, under the stream's lock. A line the stream does not take whole,
+// or a stream whose error flag is then set, raises StdioException with the C library's text for
+// errno; the lines before it stay.
 void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values);
 
 inline void writeLine(std::FILE* out, std::string_view format,
