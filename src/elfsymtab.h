@@ -108,7 +108,8 @@ public:
     virtual void parseFile(const std::string& path);
 
     // The lookup core: each gives nothing exactly where its raising counterpart below raises the
-    // program error, and the same record otherwise. The report uses these.
+    // program error, and the same record otherwise; nameOf gives the name as far as a line shows
+    // it (see ElfStrTab::find). The report uses these.
     const Elf32_Sym* symbolAt(uint32_t address) const;
     const Elf32_Shdr* sectionAt(uint32_t address) const;
     const Elf32_Shdr* sectionOf(const Elf32_Sym& sym) const;

@@ -6,11 +6,26 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+// A line writes at most this many bytes for one text; an escape in a name is never cut in half.
+// A name's bytes each give one byte or more, so no byte of a name past this many is ever read.
+inline constexpr std::size_t kMaxTextBytes = 32766;
+
 inline constexpr bool needsEscape(unsigned char byte) {
     return byte < 0x20 || byte == 0x7F;
+}
+
+// Whether any of the eight bytes at p needs an escape. The tests are exact as yes or no: a borrow
+// can only mark bytes above one that really is below 0x20, or really is 0x7f.
+inline bool anyNeedsEscape(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const uint64_t del = word ^ (0x7F * kOnes);
+    return (((word - 0x20 * kOnes) & ~word) | ((del - kOnes) & ~del)) & kHigh;
 }
 
 // The bytes written for one escaped byte: a backslash, x and two lower-case hex digits.
@@ -27,6 +42,9 @@ std::size_t forEachNamePiece(std::string_view name, std::size_t limit, Put&& put
         // The bytes from i that may go out as they are: up to the name's end or the cap.
         const std::size_t end = i + std::min(name.size() - i, limit - written);
         std::size_t j = i;
+        // Names are mostly plain: eight bytes at a time, then the byte that ends the run.
+        while (end - j >= 8 && !anyNeedsEscape(name.data() + j))
+            j += 8;
         while (j < end && !needsEscape(static_cast<unsigned char>(name[j])))
             ++j;
         if (j != i) put(name.data() + i, j - i);

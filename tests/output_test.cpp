@@ -11,6 +11,7 @@
 #include "elflookup.h"
 #include "elfwriter.h"
 #include "exception.h"
+#include "nametext.h"
 #include "output.h"
 #include "testutil.h"
 
@@ -108,6 +109,26 @@ TEST(OutputLine, NamesAreEscaped) {
         EXPECT_EQ(render("[%s]", {LineValue::name(c.text)}), "[" + c.expected + "]\n");
         // The caller's own texts, such as an echoed argument, are written as they are.
         EXPECT_EQ(render("[%s]", {std::string_view(c.text)}), "[" + c.text + "]\n");
+    }
+}
+
+// The eight-at-a-time test of a name's bytes agrees with the byte-by-byte one on every pair of
+// neighbouring bytes, wherever the pair stands in the eight.
+TEST(OutputLine, EightBytesNeedAnEscapeExactlyWhenOneDoes) {
+    for (std::size_t at = 0; at < 7; ++at) {
+        for (int a = 0; a < 256; ++a) {
+            for (int b = 0; b < 256; ++b) {
+                char bytes[8] = {'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'};
+                bytes[at] = static_cast<char>(a);
+                bytes[at + 1] = static_cast<char>(b);
+                bool expected = needsEscape(static_cast<unsigned char>(a)) ||
+                                needsEscape(static_cast<unsigned char>(b));
+                if (anyNeedsEscape(bytes) != expected) {
+                    ADD_FAILURE() << "bytes " << a << ", " << b << " at " << at;
+                    return;
+                }
+            }
+        }
     }
 }
 
