@@ -132,10 +132,53 @@ void prefetchAnswer(const ElfSymTab& table, std::span<const Answer> answers, std
         table.prefetchName(*answers[i + kFetchAhead].sym);
 }
 
+// Writes "Error: ", the message and a newline through a buffer of its own: standard error is
+// unbuffered, so a short message still goes out with one write, and a long one in blocks of the
+// buffer's size, never made whole.
+class MessageWriter {
+public:
+    explicit MessageWriter(std::FILE* err) : err_(err) { put("Error: ", 7); }
+    MessageWriter(const MessageWriter&) = delete;
+    MessageWriter& operator=(const MessageWriter&) = delete;
+
+    void put(const char* bytes, std::size_t size) {
+        while (size != 0) {
+            if (used_ == sizeof buffer_) flush();
+            const std::size_t n = std::min(size, sizeof buffer_ - used_);
+            std::memcpy(buffer_ + used_, bytes, n);
+            used_ += n;
+            bytes += n;
+            size -= n;
+        }
+    }
+
+    void finish() {
+        put("\n", 1);
+        flush();
+    }
+
+private:
+    void flush() {
+        std::fwrite(buffer_, 1, used_,
+                    err_);  // a message that cannot be written has no one to tell
+        used_ = 0;
+    }
+
+    std::FILE* err_;
+    std::size_t used_ = 0;
+    char buffer_[8192];
+};
+
+void writeMessage(std::FILE* err, const Exception& e) {
+    MessageWriter writer(err);
+    e.writeMessage([&writer](const char* bytes, std::size_t size) { writer.put(bytes, size); });
+    writer.finish();
+}
+
 void writeMessage(std::FILE* err, std::string_view message) {
-    std::fprintf(err, "Error: %.*s\n",
-                 static_cast<int>(std::min<std::size_t>(message.size(), 0x7FFFFFFF)),
-                 message.data());
+    MessageWriter writer(err);
+    writer.put(message.data(), message.size());
+    writer.finish();
 }
 
 }  // namespace
@@ -180,7 +223,11 @@ int main(std::span<const char* const> args) {
         return 1;
     }
     std::span<const char* const> arguments = args.subspan(2);
-    ElfSymTab table;
+    // The table lives on after main, until the next run or the end of the process: an error that
+    // names a symbol holds a view of the name, which the top level writes once main has left.
+    static std::optional<ElfSymTab> kept;
+    kept.reset();  // the last run's table goes before this one is read
+    ElfSymTab& table = kept.emplace();
     table.expectLookups(arguments.size());
     table.parseFile(args[1]);
 
@@ -218,7 +265,7 @@ int reportErrors(const std::function<int()>& body, std::FILE* err, std::FILE* ou
     } catch (const std::bad_alloc&) {
         writeMessage(err, "Out of memory");
     } catch (const Exception& e) {
-        writeMessage(err, e.message());
+        writeMessage(err, e);
     } catch (const std::exception& e) {
         writeMessage(err, e.what());
     } catch (...) {

@@ -1,6 +1,7 @@
 // Names come from the file, and the file may be anyone's. A byte that could end, overwrite or
 // recolour a line (those below 0x20, and 0x7f) is written as \xHH, so that one answer stays one
-// line whatever the file holds; every other byte, UTF-8 included, is written as it is.
+// line whatever the file holds; every other byte, UTF-8 included, is written as it is. The same
+// holds for a name inside an error message (NamedError below).
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include "exception.h"
 
 // A line writes at most this many bytes for one text; an escape in a name is never cut in half.
 // A name's bytes each give one byte or more, so no byte of a name past this many is ever read.
@@ -67,3 +70,36 @@ inline std::string escapedName(std::string_view name) {
                      [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
     return out;
 }
+
+// A program error whose message is a name from the file between two fixed texts, the name escaped
+// as on a report line and never cut. The name is a view into the table that raised the error, so
+// that table must outlive it: the tool's run keeps its table until the process ends (or until the
+// next run in the same process).
+class NamedError : public Error {
+public:
+    NamedError(std::string_view before, std::string_view name, std::string_view after)
+        : Error(std::string()), before_(before), name_(name), after_(after) {}
+
+    const char* what() const noexcept override {
+        try {
+            if (whole_.empty()) whole_ = message();
+        } catch (...) {
+            return "Out of memory";  // what() cannot raise; the top level never asks it
+        }
+        return whole_.c_str();
+    }
+    std::string message() const override {
+        return std::string(before_) + escapedName(name_) + std::string(after_);
+    }
+    void writeMessage(const MessagePut& put) const override {
+        put(before_.data(), before_.size());
+        forEachNamePiece(name_, SIZE_MAX, put);
+        put(after_.data(), after_.size());
+    }
+
+private:
+    std::string_view before_;  // fixed texts of the program's own
+    std::string_view name_;
+    std::string_view after_;
+    mutable std::string whole_;  // the message, once what() has made it
+};

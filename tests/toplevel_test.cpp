@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "elflookup.h"
+#include "elfwriter.h"
 #include "output.h"
 #include "stream.h"
 #include "testutil.h"
@@ -107,6 +108,53 @@ TEST(TopLevel, OutputThatFailsAtTheEndIsAnError) {
         EXPECT_EQ(sink.closed, c.closed);
         if (!sink.closed) std::fclose(out);
         EXPECT_EQ(sink.taken, c.taken);
+    }
+}
+
+// A message that names a symbol holds a view of its name in the run's table, and the top level
+// writes it once main has left: the table must still be there (the sanitizer run would see it
+// gone), and the bytes are those of the message made whole.
+TEST(TopLevel, MessageNamingASymbolOutlivesTheRun) {
+    testutil::TempDir dir;
+    struct Case {
+        const char* name;
+        std::string symbolName;
+        uint16_t shndx;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"a plain name", "v", testelf::SHN_ABS, "section of symbol v index out of bounds"},
+        {"a name with bytes to escape", "a\nb\x1b", testelf::SHN_COMMON,
+         "section of symbol a\\x0ab\\x1b index out of bounds"},
+        {"a name longer than the writer's buffer", std::string(20000, 'n') + "\t", testelf::SHN_ABS,
+         "section of symbol " + std::string(20000, 'n') + "\\x09 index out of bounds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testelf::ElfImage image = testelf::baseImage();
+        image.symbols[1].name = c.symbolName;
+        image.symbols[1].shndx = c.shndx;
+        std::string path = dir.write("named.elf", image.bytes());
+        std::FILE* err = std::tmpfile();
+        std::string made;
+        int status = elflookup::reportErrors(
+            [&] {
+                const char* args[] = {"elflookup", path.c_str(), "1000"};
+                return elflookup::main(args);
+            },
+            err);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(readAll(err), "Error: " + c.message + "\n");
+        std::fclose(err);
+        // The same error made whole, as in-process callers take it.
+        ElfSymTab table;
+        try {
+            table.parseFile(path);
+            ADD_FAILURE() << "the file loaded";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), c.message);
+            EXPECT_STREQ(e.what(), c.message.c_str());
+        }
     }
 }
 
