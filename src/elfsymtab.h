@@ -59,6 +59,10 @@ struct StructArrSect {
     static ZeroedArray<T> readFromStream(Stream& stream, int32_t count, uint64_t offset,
                                          int32_t entsize) {
         checkEntitySize(entsize);
+        // The headers' fields keep every count within one 32-bit read (at most 65535 section
+        // headers, 2^28 - 1 symbols); a count that does not is the caller's fault.
+        failif(count < 0 || static_cast<uint64_t>(count) * sizeof(T) > UINT32_MAX,
+               "internal error: a table too large for one read");
         stream.position(offset);
         ZeroedArray<T> records(static_cast<std::size_t>(count));
         if (count > 0) {

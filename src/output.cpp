@@ -45,8 +45,11 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
         append(format.data() + literal, i - literal);
         if (conversion == 's') {
             std::string_view text = value->text();
-            // A name's escapes take four bytes each, but never more than the cap in all.
-            room(std::min(text.size() * (value->isName() ? kEscapeBytes : 1), kMaxTextBytes));
+            // A name's escapes take four bytes each, but never more than the cap in all. The size
+            // is capped first, so that no text can make the product wrap.
+            room(std::min(
+                std::min(text.size(), kMaxTextBytes) * (value->isName() ? kEscapeBytes : 1),
+                kMaxTextBytes));
             if (value->isName()) {
                 forEachNamePiece(text, kMaxTextBytes, append);
             } else {
