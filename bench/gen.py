@@ -11,6 +11,9 @@ locals of each file in turn, then the globals in the linker's own order.
     gen.py elf SYMBOLS OUT.elf        make the executable
     gen.py addrs IN.elf COUNT OUT     write COUNT addresses, one argument per line
     gen.py overlap OUT.elf            a file of 2^31 - 1 bytes whose three tables are one region
+    gen.py names KIND OUT.elf         a 64 MiB symbol-name table with one name in it: KIND is short,
+                                      long (40000 bytes), unterminated (it runs to the table's end)
+                                      or reserved (64 MiB of control bytes, the symbol at SHN_ABS)
 """
 import os
 import random
@@ -169,6 +172,48 @@ def make_overlap(out):
     os.replace(out + ".tmp", out)
 
 
+NAME_KINDS = ("short", "long", "unterminated", "reserved")
+
+
+def make_names(kind, out, table=64 << 20):
+    """One function f at 0x1000 in .text whose name starts at offset 1 of a symbol-name table of
+    `table` bytes, the rest of which is filler without a zero byte. "short" ends the name after f,
+    "long" after 40000 bytes (a line shows the same 32766 as for "unterminated", whose name runs to
+    the table's end). "reserved" puts the symbol at SHN_ABS, so that the load ends with a message
+    naming it, and fills the table with control bytes, each of which the message escapes."""
+    if kind not in NAME_KINDS:
+        sys.exit("gen.py names: KIND is one of " + ", ".join(NAME_KINDS))
+    if kind == "reserved":
+        strtab = bytearray(b"\x01" * table)
+    else:
+        strtab = bytearray(b"n" * table)
+        strtab[1] = ord("f")
+        end = {"short": 2, "long": 1 + 40000, "unterminated": None}[kind]
+        if end is not None:
+            strtab[end] = 0
+    strtab[0] = 0
+    shstr = b"\0.text\0.symtab\0.strtab\0.shstrtab\0"
+    shoff = 52
+    shstr_off = shoff + 5 * 40
+    sym_off = (shstr_off + len(shstr) + 3) & ~3
+    str_off = sym_off + 32
+    shndx = 0xFFF1 if kind == "reserved" else 1
+    symbols = struct.pack("<IIIBBH", 0, 0, 0, 0, 0, 0) + struct.pack("<IIIBBH", 1, 0x1000, 0x1000, 0x12, 0, shndx)
+    sections = [(0,) * 10,
+                (1, 8, 6, 0x1000, 0, 0x1000, 0, 0, 16, 0),  # .text, no bits in the file
+                (7, 2, 0, 0, sym_off, len(symbols), 3, 1, 4, 16),
+                (15, 3, 0, 0, str_off, table, 0, 0, 1, 0),
+                (23, 3, 0, 0, shstr_off, len(shstr), 0, 0, 1, 0)]
+    header = struct.pack("<16sHHIIIIIHHHHHH", b"\x7fELF\x01\x01\x01" + b"\0" * 9, 2, 3, 1, 0, 0, shoff, 0, 52,
+                         0, 0, 40, len(sections), 4)
+    head = header + b"".join(struct.pack("<10I", *sh) for sh in sections) + shstr
+    head += b"\0" * (sym_off - len(head)) + symbols
+    with open(out + ".tmp", "wb") as f:
+        f.write(head)
+        f.write(strtab)
+    os.replace(out + ".tmp", out)
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[1] == "elf":
         make_elf(int(sys.argv[2]), sys.argv[3])
@@ -176,5 +221,7 @@ if __name__ == "__main__":
         make_addresses(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     elif len(sys.argv) == 3 and sys.argv[1] == "overlap":
         make_overlap(sys.argv[2])
+    elif len(sys.argv) == 4 and sys.argv[1] == "names":
+        make_names(sys.argv[2], sys.argv[3])
     else:
         sys.exit(__doc__)

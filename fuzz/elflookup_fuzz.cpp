@@ -1,8 +1,11 @@
 // libFuzzer target: loads each input the way the tool does, once through an in-memory stream and
-// once through the real file path, then reports addresses that the input itself suggests. A crash,
-// a sanitizer report, an error outside the tool's own set, or two loads that disagree is a finding.
-// The input's bytes are also ordered as keys, by sort's routine and by the steps taken literally,
-// which must leave the same permutation, and taken as addresses for the run's sort of requests.
+// once through the real file path, then reports addresses that the input itself suggests, and runs
+// the tool's main on the file with address arguments made from the input. A crash, a sanitizer
+// report, an error outside the tool's own set, two loads that disagree, or a line of the whole run
+// that is not the report of its address alone is a finding. The input's bytes are also ordered as
+// keys (and now and then a hard order of many keys made from them), by sort's routine and by the
+// steps taken literally, which must leave the same permutation, and taken as addresses for the
+// run's sort of requests.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +30,7 @@
 #include "output.h"
 #include "referencesort.h"
 #include "stream.h"
+#include "worstorder.h"
 
 namespace {
 
@@ -89,6 +93,8 @@ struct Context {
     int memfd = -1;
     std::string path;
     std::FILE* devnull = nullptr;
+    int outfd = -1;     // where a whole run's standard output goes
+    int savedOut = -1;  // the fuzzer's own standard output, put back after each whole run
 };
 
 Context& context() {
@@ -99,10 +105,36 @@ Context& context() {
         c.path = "/proc/self/fd/" + std::to_string(c.memfd);
         c.devnull = std::fopen("/dev/null", "w");
         if (!c.devnull) finding("cannot open /dev/null");
+        c.outfd = memfd_create("elflookup-fuzz-out", 0);
+        c.savedOut = dup(STDOUT_FILENO);
+        if (c.outfd < 0 || c.savedOut < 0) finding("cannot set up the whole run's output");
         return c;
     }();
     return c;
 }
+
+// The bytes of the input decide what the whole runs and the hard orders below do, through a
+// generator seeded from all of them, so that any change to the input changes the choices.
+class Choices {
+public:
+    Choices(const uint8_t* data, std::size_t size) {
+        uint64_t h = 0xcbf29ce484222325;  // FNV-1a
+        for (std::size_t i = 0; i < size; ++i)
+            h = (h ^ data[i]) * 0x100000001b3;
+        state_ = h;
+    }
+    uint64_t next() {  // splitmix64
+        uint64_t z = (state_ += 0x9e3779b97f4a7c15);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+        return z ^ (z >> 31);
+    }
+    // Requires: n > 0.
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+
+private:
+    uint64_t state_;
+};
 
 // The line a report writes, taken from a memory stream.
 template <class Write>
@@ -171,8 +203,9 @@ void checkOneLine(std::string_view line, const char* what) {
 
 // Orders keys with sort's own routine, through the indexed and the plain partition, and
 // with the steps taken literally: both must leave the same permutation. (The tests compare the
-// pairs each partition swaps too; here that would cost most of the run's time.)
-void compareOrderings(const std::vector<uint32_t>& keys) {
+// pairs each partition swaps too; here that would cost most of the run's time.) With
+// alsoAsTheToolSorts, sort with the allowance it gives itself must leave it too.
+void compareOrderings(const std::vector<uint32_t>& keys, bool alsoAsTheToolSorts = false) {
     std::vector<KeyIndex> input(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i)
         input[i] = {keys[i], static_cast<uint32_t>(i)};
@@ -191,6 +224,14 @@ void compareOrderings(const std::vector<uint32_t>& keys) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (made[i].index != prescribed[i].index)
             finding("the ordering left another permutation than the steps");
+    }
+    if (!alsoAsTheToolSorts) return;
+    made = input;
+    if (auto error = caught([&] { sort(std::span<KeyIndex>(made), keyIndexLess); }))
+        finding("the ordering raised", *error);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (made[i].index != prescribed[i].index)
+            finding("the tool's ordering left another permutation than the steps");
     }
 }
 
@@ -245,6 +286,27 @@ void checkAddressOrder(const ElfSymTab& table, std::vector<uint32_t> addresses, 
     }
 }
 
+// Now and then (one input in about kHardOrderEvery) an order that is hard for a quicksort, of up to
+// tens of thousands of keys: the family, the size and a few changed keys (which make ties in it)
+// come from the input. The steps taken literally cost n^2 / 2 comparisons on the one-sided
+// families, so those stay at a few thousand keys, far past the size from which the index is used.
+constexpr uint64_t kHardOrderEvery = 4096;
+
+void hardOrderOfTheBytes(const uint8_t* data, std::size_t size) {
+    Choices choose(data, size);
+    if (choose.next() % kHardOrderEvery != 0) return;
+    const auto& families = testorder::families();
+    const std::string_view family = families[choose.below(families.size())].name;
+    const bool oneSided = family.starts_with("least") || family.starts_with("greatest");
+    const std::size_t n = 256 + choose.below(oneSided ? 4000 : 40000);
+    std::vector<uint32_t> keys = testorder::familyKeys(family, n);
+    for (std::size_t i = 0; i < std::min<std::size_t>(size, 16); ++i) {
+        std::size_t at = choose.below(n);
+        keys[at] = data[i] & 1 ? keys[(at + data[i]) % n] : keys[at] ^ ((data[i] >> 1) & 3);
+    }
+    compareOrderings(keys, true);
+}
+
 // Enough records to reach every lookup path while keeping one execution cheap.
 constexpr std::size_t kMaxReported = 256;
 
@@ -289,6 +351,124 @@ void checkNoThreadLocals(const uint8_t* data, std::size_t size,
     }
 }
 
+// What was written on standard output while body ran: the process's standard output goes to a
+// memory file meanwhile.
+template <class Body>
+std::string standardOutputOf(Body&& body) {
+    Context& c = context();
+    std::fflush(stdout);
+    if (ftruncate(c.outfd, 0) != 0 || lseek(c.outfd, 0, SEEK_SET) != 0 ||
+        dup2(c.outfd, STDOUT_FILENO) < 0) {
+        finding("cannot redirect standard output");
+    }
+    body();
+    std::fflush(stdout);
+    if (dup2(c.savedOut, STDOUT_FILENO) < 0) finding("cannot restore standard output");
+    std::string out(static_cast<std::size_t>(lseek(c.outfd, 0, SEEK_END)), '\0');
+    if (!out.empty() &&
+        pread(c.outfd, out.data(), out.size(), 0) != static_cast<ssize_t>(out.size()))
+        finding("cannot read the whole run's output");
+    return out;
+}
+
+// A whole run of the tool through its main, with address arguments made from the input: most runs
+// have a few (up to eight, main scans the table for each), some dozens or hundreds, and now and
+// then thousands (those sort the addresses and walk the ordered table once), in any order, with
+// repeats, in every form the reader takes, and bad arguments among them. Each line must be the
+// report of its address alone, or its bad-argument line.
+void checkWholeRun(const uint8_t* data, std::size_t size, const ElfSymTab& table,
+                   std::span<const uint32_t> pool, const std::string& path) {
+    Choices choose(data, size);
+    choose.next();  // the hard orders' choice
+    const uint64_t kind = choose.below(128);
+    const std::size_t count = kind == 0  ? 500 + choose.below(2500)
+                              : kind < 8 ? 9 + choose.below(200)
+                                         : choose.below(13);
+    std::vector<std::string> arguments;
+    arguments.reserve(count);
+    auto word = [&] {
+        uint32_t w = 0;
+        if (size >= 4) std::memcpy(&w, data + choose.below(size - 3), 4);
+        return w;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t pick = choose.below(20);
+        if (pick == 0 && !arguments.empty()) {
+            arguments.push_back(arguments[choose.below(arguments.size())]);  // a repeat
+            continue;
+        }
+        if (pick == 1) {
+            // Bytes of the input, as a bad argument or a reader's odd case (no zero byte: argv has
+            // none).
+            std::string text;
+            for (std::size_t n = choose.below(6); n != 0 && size != 0; --n)
+                text.push_back(static_cast<char>(data[choose.below(size)] | 1));
+            arguments.push_back(text);
+            continue;
+        }
+        uint32_t v = pick < 12 && !pool.empty() ? pool[choose.below(pool.size())]
+                     : pick < 16                ? word()
+                                                : static_cast<uint32_t>(choose.next());
+        if (choose.below(4) == 0) v += static_cast<uint32_t>(choose.below(5)) - 2;
+        char text[32];
+        switch (choose.below(8)) {
+            case 0:
+                std::snprintf(text, sizeof text, "0x%x", v);
+                break;
+            case 1:
+                std::snprintf(text, sizeof text, " \t0X%X", v);
+                break;
+            case 2:
+                std::snprintf(text, sizeof text, "-%x", 0u - v);
+                break;
+            case 3:
+                std::snprintf(text, sizeof text, "%xzz", v);
+                break;
+            case 4:
+                std::snprintf(text, sizeof text, "000%08x", v);
+                break;
+            case 5:
+                std::snprintf(text, sizeof text, "1%08x", v);  // nine digits: 0xffffffff
+                break;
+            default:
+                std::snprintf(text, sizeof text, "%x", v);
+                break;
+        }
+        arguments.emplace_back(text);
+    }
+
+    std::vector<const char*> argv = {"elflookup", path.c_str()};
+    for (const std::string& a : arguments)
+        argv.push_back(a.c_str());
+    int status = -1;
+    std::string err;
+    std::string out = standardOutputOf([&] {
+        err = captured([&](std::FILE* e) {
+            status = elflookup::reportErrors([&] { return elflookup::main(argv); }, e);
+        });
+    });
+    if (!err.empty()) finding("a whole run ended with an error", err);
+    if (status != 0) finding("a whole run ended with another status than 0");
+
+    std::string expected = captured([&](std::FILE* o) {
+        for (const std::string& a : arguments) {
+            if (std::optional<uint32_t> address = elflookup::parseHexAddress(a)) {
+                elflookup::reportAddress(table, *address, o);
+            } else {
+                writeLine(o, "%s: expected a hexadecimal address", {std::string_view(a)});
+            }
+        }
+    });
+    if (out != expected) {
+        std::size_t line = 0;
+        for (std::size_t i = 0; i < std::min(out.size(), expected.size()) && out[i] == expected[i];
+             ++i)
+            line += out[i] == '\n';
+        finding("a whole run's line differs from the report of its address alone",
+                "argument " + std::to_string(line + 1) + " of " + std::to_string(count));
+    }
+}
+
 }  // namespace
 
 // Inputs are small, so a table that a header claims beyond 64 MiB can only end in a short read.
@@ -303,6 +483,7 @@ extern "C" const char* __asan_default_options() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     Context& c = context();
     orderingOfTheBytes(data, size);
+    hardOrderOfTheBytes(data, size);
     if (ftruncate(c.memfd, 0) != 0 ||
         (size != 0 && pwrite(c.memfd, data, size, 0) != static_cast<ssize_t>(size))) {
         finding("cannot write the input to the memory file");
@@ -329,6 +510,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         forFew.deferOrdering();
         if (caught([&] { forFew.parseFile(c.path); }) != fileError) {
             finding("the load for a few lookups fails differently");
+        }
+        // The tool's run fails the same way, and the top level writes the message made whole above
+        // (a name in it is written in pieces).
+        int status = -1;
+        const char* argv[] = {"elflookup", c.path.c_str(), "1000", "zz"};
+        std::string err = captured([&](std::FILE* e) {
+            status = elflookup::reportErrors([&] { return elflookup::main(argv); }, e, c.devnull);
+        });
+        if (status != 1 || err != "Error: " + *fileError + "\n") {
+            finding("the tool's run fails differently from the load", err);
         }
         return 0;
     }
@@ -412,5 +603,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             finding("a report raised", *error);
         }
     }
+    checkWholeRun(data, size, fromFile, addresses, c.path);
     return 0;
 }

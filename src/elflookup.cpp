@@ -147,10 +147,53 @@ void prefetchAnswer(std::span<const Answer> answers, std::size_t i) {
         __builtin_prefetch(ahead.nameStart);
 }
 
+// Writes "Error: ", the message and a newline through a buffer of its own: standard error is
+// unbuffered, so a short message still goes out with one write, and a long one in blocks of the
+// buffer's size, never made whole.
+class MessageWriter {
+public:
+    explicit MessageWriter(std::FILE* err) : err_(err) { put("Error: ", 7); }
+    MessageWriter(const MessageWriter&) = delete;
+    MessageWriter& operator=(const MessageWriter&) = delete;
+
+    void put(const char* bytes, std::size_t size) {
+        while (size != 0) {
+            if (used_ == sizeof buffer_) flush();
+            const std::size_t n = std::min(size, sizeof buffer_ - used_);
+            std::memcpy(buffer_ + used_, bytes, n);
+            used_ += n;
+            bytes += n;
+            size -= n;
+        }
+    }
+
+    void finish() {
+        put("\n", 1);
+        flush();
+    }
+
+private:
+    void flush() {
+        std::fwrite(buffer_, 1, used_,
+                    err_);  // a message that cannot be written has no one to tell
+        used_ = 0;
+    }
+
+    std::FILE* err_;
+    std::size_t used_ = 0;
+    char buffer_[8192];
+};
+
+void writeMessage(std::FILE* err, const Exception& e) {
+    MessageWriter writer(err);
+    e.writeMessage([&writer](const char* bytes, std::size_t size) { writer.put(bytes, size); });
+    writer.finish();
+}
+
 void writeMessage(std::FILE* err, std::string_view message) {
-    std::fprintf(err, "Error: %.*s\n",
-                 static_cast<int>(std::min<std::size_t>(message.size(), 0x7FFFFFFF)),
-                 message.data());
+    MessageWriter writer(err);
+    writer.put(message.data(), message.size());
+    writer.finish();
 }
 
 }  // namespace
@@ -210,7 +253,11 @@ int main(std::span<const char* const> args) {
         return 1;
     }
     std::span<const char* const> arguments = args.subspan(2);
-    ElfSymTab table;
+    // The table lives on after main, until the next run or the end of the process: an error that
+    // names a symbol holds a view of the name, which the top level writes once main has left.
+    static std::optional<ElfSymTab> kept;
+    kept.reset();  // the last run's table goes before this one is read
+    ElfSymTab& table = kept.emplace();
     table.deferOrdering();
     table.parseFile(args[1]);
 
@@ -241,16 +288,19 @@ int main(std::span<const char* const> args) {
     return 0;
 }
 
-int reportErrors(const std::function<int()>& body, std::FILE* err) {
+int reportErrors(const std::function<int()>& body, std::FILE* err, std::FILE* out, OutputEnd end) {
     try {
         int status = body();
-        // Lines still buffered would otherwise be lost unreported at exit (a full disk).
-        if (std::fflush(stdout) != 0) throw StdioException(std::strerror(errno));
+        // Lines still buffered would otherwise be lost unreported at exit (a full disk); the error
+        // flag also tells of a write that failed where no count showed it.
+        if (std::fflush(out) != 0 || std::ferror(out)) throw StdioException(std::strerror(errno));
+        if (end == OutputEnd::Close && std::fclose(out) != 0)
+            throw StdioException(std::strerror(errno));
         return status;
     } catch (const std::bad_alloc&) {
         writeMessage(err, "Out of memory");
     } catch (const Exception& e) {
-        writeMessage(err, e.message());
+        writeMessage(err, e);
     } catch (const std::exception& e) {
         writeMessage(err, e.what());
     } catch (...) {
@@ -261,10 +311,13 @@ int reportErrors(const std::function<int()>& body, std::FILE* err) {
 
 int entry(int argc, char** argv) {
     ELFLOOKUP_PHASE("start");
-    int status = reportErrors([&] {
-        // The process's own argument vector is the list: its strings live as long as the process.
-        return main(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
-    });
+    int status = reportErrors(
+        [&] {
+            // The process's own argument vector is the list: its strings live as long as the
+            // process.
+            return main(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+        },
+        stderr, stdout, OutputEnd::Close);
     ELFLOOKUP_PHASE("lines");  // the lookups and the lines, standard output's flush included
     ELFLOOKUP_PHASE_REPORT();
     return status;

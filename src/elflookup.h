@@ -37,11 +37,19 @@ void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out = st
 // The run: usage check, load, then one line per address argument. Returns the exit status.
 int main(std::span<const char* const> args);
 
-// Runs body inside the one handler that catches every error; on an error writes "Error: " and its
-// message to err and returns 1. Standard output is flushed and checked once body has returned.
-int reportErrors(const std::function<int()>& body, std::FILE* err = stderr);
+// What becomes of the output stream once the run's body has returned: it is flushed and checked,
+// and for the process, which ends next, also closed, so that an error that only the close tells
+// (a network file system's) is reported too. Callers in the process that go on writing flush only.
+enum class OutputEnd { Flush, Close };
 
-// The process entry: makes the argument list and runs main inside reportErrors.
+// Runs body inside the one handler that catches every error; on an error writes "Error: " and its
+// message to err and returns 1. Once body has returned, out is dealt with as end says, inside the
+// handler: a failure there is a write error like any other.
+int reportErrors(const std::function<int()>& body, std::FILE* err = stderr, std::FILE* out = stdout,
+                 OutputEnd end = OutputEnd::Flush);
+
+// The process entry: makes the argument list and runs main inside reportErrors, which closes
+// standard output at the end.
 int entry(int argc, char** argv);
 
 }  // namespace elflookup

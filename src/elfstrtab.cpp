@@ -1,6 +1,13 @@
 #include "elfstrtab.h"
 
+#include <algorithm>
 #include <cstring>
+
+ElfStrTab::ElfStrTab(ZeroedArray<char> data) : data_(std::move(data)) {
+    const void* last = data_.empty() ? nullptr : memrchr(data_.data(), 0, data_.size());
+    unterminatedFrom_ =
+        last ? static_cast<std::size_t>(static_cast<const char*>(last) - data_.data()) + 1 : 0;
+}
 
 ElfStrTab ElfStrTab::readFromStream(Stream& stream, Elf32_Shdr header) {
     failif(header.sh_type != SHT_STRTAB,
@@ -12,16 +19,22 @@ ElfStrTab ElfStrTab::readFromStream(Stream& stream, Elf32_Shdr header) {
 }
 
 std::string_view ElfStrTab::get(int32_t index) const {
-    std::optional<std::string_view> text = find(index);
-    failif(!text, "strtab index out of range");
-    return *text;
+    failif(!contains(index), "strtab index out of range");
+    const auto at = static_cast<std::size_t>(index);
+    return {data_.data() + at, textLength(at, SIZE_MAX)};
 }
 
 std::optional<std::string_view> ElfStrTab::find(int32_t index) const {
     if (!contains(index)) return std::nullopt;
+    const auto at = static_cast<std::size_t>(index);
+    return std::string_view(data_.data() + at, textLength(at, kMaxTextBytes));
+}
+
+std::size_t ElfStrTab::textLength(std::size_t index, std::size_t limit) const {
+    if (index >= unterminatedFrom_) return std::min(data_.size() - index, limit);
+    // The last zero byte stands before unterminatedFrom_, so the scan ends there at the latest.
+    const std::size_t scan = std::min(unterminatedFrom_ - index, limit);
     const char* start = data_.data() + index;
-    std::size_t left = data_.size() - static_cast<std::size_t>(index);
-    const void* zero = std::memchr(start, 0, left);
-    return std::string_view(
-        start, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : left);
+    const void* zero = std::memchr(start, 0, scan);
+    return zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : scan;
 }

@@ -6,13 +6,17 @@
 #include <string_view>
 
 #include "elf.h"
+#include "nametext.h"
 #include "stream.h"
 #include "zeroedarray.h"
 
+// A text runs from its offset to the first zero byte or to the table's end, so every offset inside
+// the table has one. Where the last zero byte lies is found once: a text after it is known to run
+// to the end without reading it, and a text before it ends at a zero byte at the latest there.
 class ElfStrTab {
 public:
     ElfStrTab() = default;
-    explicit ElfStrTab(ZeroedArray<char> data) : data_(std::move(data)) {}
+    explicit ElfStrTab(ZeroedArray<char> data);
     virtual ~ElfStrTab() = default;
     ElfStrTab(ElfStrTab&&) = default;
     ElfStrTab& operator=(ElfStrTab&&) = default;
@@ -21,7 +25,9 @@ public:
 
     // The text at index, up to the first zero byte or the end of the table; a view into the table.
     virtual std::string_view get(int32_t index) const;
-    // get without the error: nothing where get raises "strtab index out of range".
+    // The text at index as far as a line can show it: get's text cut after kMaxTextBytes bytes, and
+    // no byte read past those; nothing where get raises "strtab index out of range". A line costs
+    // what it prints, however long the text in the file runs.
     std::optional<std::string_view> find(int32_t index) const;
     // Whether find(index) gives a text, without reading the text.
     bool contains(int32_t index) const {
@@ -33,5 +39,11 @@ public:
     }
 
 private:
+    // The length of the text at index, or limit if it is longer; reads no byte past limit, and none
+    // for a text that no zero byte follows. Requires: contains(index).
+    std::size_t textLength(std::size_t index, std::size_t limit) const;
+
     ZeroedArray<char> data_;
+    std::size_t unterminatedFrom_ =
+        0;  // one past the last zero byte: texts from here run to the end
 };

@@ -238,7 +238,12 @@ Elf32_Shdr ElfSymTab::findSection(uint32_t address) const {
 }
 
 Elf32_Shdr ElfSymTab::section(const Elf32_Sym& sym) const {
-    return shdr(sym.st_shndx, [&] { return "section of symbol " + escapedName(name(sym)); });
+    if (const Elf32_Shdr* sh = sectionAtIndex(sym.st_shndx)) return *sh;
+    // The name is looked up first, so that a name outside the table is the message then. The
+    // message is written from the table, however long the name: see NamedError.
+    std::string_view symbolName = name(sym);
+    throw NamedError("section of symbol ", symbolName,
+                     sym.st_shndx == SHN_UNDEF ? " index undefined" : " index out of bounds");
 }
 
 std::string_view ElfSymTab::name(const Elf32_Sym& sym) const {

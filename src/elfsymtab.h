@@ -61,6 +61,10 @@ struct StructArrSect {
     static ZeroedArray<T> readFromStream(Stream& stream, int32_t count, uint64_t offset,
                                          int32_t entsize) {
         checkEntitySize(entsize);
+        // The headers' fields keep every count within one 32-bit read (at most 65535 section
+        // headers, 2^28 - 1 symbols); a count that does not is the caller's fault.
+        failif(count < 0 || static_cast<uint64_t>(count) * sizeof(T) > UINT32_MAX,
+               "internal error: a table too large for one read");
         stream.position(offset);
         ZeroedArray<T> records(static_cast<std::size_t>(count));
         if (count > 0) {
@@ -121,8 +125,9 @@ public:
     void prepareLookups(std::span<const uint32_t> addresses);
 
     // The lookup core: each gives nothing exactly where its raising counterpart below raises the
-    // program error, and the same record otherwise. The report uses these. A symbol lookup of an
-    // address that an unordered table was not prepared for ends in an internal error.
+    // program error, and the same record otherwise; nameOf gives the name as far as a line shows
+    // it (see ElfStrTab::find). The report uses these. A symbol lookup of an address that an
+    // unordered table was not prepared for ends in an internal error.
     const Elf32_Sym* symbolAt(uint32_t address) const;
     const Elf32_Shdr* sectionAt(uint32_t address) const;
     const Elf32_Shdr* sectionOf(const Elf32_Sym& sym) const;

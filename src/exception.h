@@ -2,16 +2,27 @@
 // which is what the top-level report prints after "Error: ".
 #pragma once
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+// Takes a message a run of bytes at a time.
+using MessagePut = std::function<void(const char*, std::size_t)>;
 
 class Exception : public std::exception {
 public:
     explicit Exception(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
-    const std::string& message() const noexcept { return message_; }
+    // The message, made whole.
+    virtual std::string message() const { return message_; }
+    // Hands the message to put in order, in runs: the top level writes it so, and a message that
+    // holds a long name from the file is never made whole.
+    virtual void writeMessage(const MessagePut& put) const {
+        put(message_.data(), message_.size());
+    }
 
 private:
     std::string message_;

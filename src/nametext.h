@@ -1,16 +1,34 @@
 // Names come from the file, and the file may be anyone's. A byte that could end, overwrite or
 // recolour a line (those below 0x20, and 0x7f) is written as \xHH, so that one answer stays one
-// line whatever the file holds; every other byte, UTF-8 included, is written as it is.
+// line whatever the file holds; every other byte, UTF-8 included, is written as it is. The same
+// holds for a name inside an error message (NamedError below).
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
+#include "exception.h"
+
+// A line writes at most this many bytes for one text; an escape in a name is never cut in half.
+// A name's bytes each give one byte or more, so no byte of a name past this many is ever read.
+inline constexpr std::size_t kMaxTextBytes = 32766;
+
 inline constexpr bool needsEscape(unsigned char byte) {
     return byte < 0x20 || byte == 0x7F;
+}
+
+// Whether any of the eight bytes at p needs an escape. The tests are exact as yes or no: a borrow
+// can only mark bytes above one that really is below 0x20, or really is 0x7f.
+inline bool anyNeedsEscape(const char* p) {
+    constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    const uint64_t del = word ^ (0x7F * kOnes);
+    return (((word - 0x20 * kOnes) & ~word) | ((del - kOnes) & ~del)) & kHigh;
 }
 
 // The bytes written for one escaped byte: a backslash, x and two lower-case hex digits.
@@ -27,6 +45,9 @@ std::size_t forEachNamePiece(std::string_view name, std::size_t limit, Put&& put
         // The bytes from i that may go out as they are: up to the name's end or the cap.
         const std::size_t end = i + std::min(name.size() - i, limit - written);
         std::size_t j = i;
+        // Names are mostly plain: eight bytes at a time, then the byte that ends the run.
+        while (end - j >= 8 && !anyNeedsEscape(name.data() + j))
+            j += 8;
         while (j < end && !needsEscape(static_cast<unsigned char>(name[j])))
             ++j;
         if (j != i) put(name.data() + i, j - i);
@@ -49,3 +70,36 @@ inline std::string escapedName(std::string_view name) {
                      [&out](const char* bytes, std::size_t size) { out.append(bytes, size); });
     return out;
 }
+
+// A program error whose message is a name from the file between two fixed texts, the name escaped
+// as on a report line and never cut. The name is a view into the table that raised the error, so
+// that table must outlive it: the tool's run keeps its table until the process ends (or until the
+// next run in the same process).
+class NamedError : public Error {
+public:
+    NamedError(std::string_view before, std::string_view name, std::string_view after)
+        : Error(std::string()), before_(before), name_(name), after_(after) {}
+
+    const char* what() const noexcept override {
+        try {
+            if (whole_.empty()) whole_ = message();
+        } catch (...) {
+            return "Out of memory";  // what() cannot raise; the top level never asks it
+        }
+        return whole_.c_str();
+    }
+    std::string message() const override {
+        return std::string(before_) + escapedName(name_) + std::string(after_);
+    }
+    void writeMessage(const MessagePut& put) const override {
+        put(before_.data(), before_.size());
+        forEachNamePiece(name_, SIZE_MAX, put);
+        put(after_.data(), after_.size());
+    }
+
+private:
+    std::string_view before_;  // fixed texts of the program's own
+    std::string_view name_;
+    std::string_view after_;
+    mutable std::string whole_;  // the message, once what() has made it
+};

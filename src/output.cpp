@@ -45,8 +45,11 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
         append(format.data() + literal, i - literal);
         if (conversion == 's') {
             std::string_view text = value->text();
-            // A name's escapes take four bytes each, but never more than the cap in all.
-            room(std::min(text.size() * (value->isName() ? kEscapeBytes : 1), kMaxTextBytes));
+            // A name's escapes take four bytes each, but never more than the cap in all. The size
+            // is capped first, so that no text can make the product wrap.
+            room(std::min(
+                std::min(text.size(), kMaxTextBytes) * (value->isName() ? kEscapeBytes : 1),
+                kMaxTextBytes));
             if (value->isName()) {
                 forEachNamePiece(text, kMaxTextBytes, append);
             } else {
@@ -63,7 +66,10 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
     room(format.size() - literal + 1);
     append(format.data() + literal, format.size() - literal);
     *at++ = '\n';
-    // One write under the stream's own lock: a line is never interleaved with another.
+    // One write under the stream's own lock: a line is never interleaved with another. A stream
+    // that writes out at each newline (a terminal, stdbuf -oL) counts the line as taken even when
+    // that write fails, so its error flag is checked as well as the count.
     const auto size = static_cast<std::size_t>(at - begin);
-    if (std::fwrite(begin, 1, size, out) != size) throw StdioException(std::strerror(errno));
+    if (std::fwrite(begin, 1, size, out) != size || std::ferror(out))
+        throw StdioException(std::strerror(errno));
 }

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "nametext.h"  // kMaxTextBytes, the most %s writes for one text
+
 // One value of a line: a number for %x and %d, a text for %s. A text is the caller's own and is
 // written as it is; a name read from the file is written escaped (see nametext.h).
 class LineValue {
@@ -31,11 +33,9 @@ private:
     bool isName_ = false;
 };
 
-// %s writes at most this many bytes for its text; an escape in a name is never cut in half.
-inline constexpr std::size_t kMaxTextBytes = 32766;
-
-// Writes one line with one write, under the stream's lock. A line the stream does not take whole
-// raises StdioException with the C library's text for errno; the lines before it stay.
+// Writes one line with one write, under the stream's lock. A line the stream does not take whole,
+// or a stream whose error flag is then set, raises StdioException with the C library's text for
+// errno; the lines before it stay.
 void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values);
 
 inline void writeLine(std::FILE* out, std::string_view format,

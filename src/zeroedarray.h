@@ -21,11 +21,15 @@ namespace zeroed_detail {
 
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// Requires: bytes > 0. Returns zero-filled memory; *mapped is the length to unmap, 0 for calloc's.
+// Requires: bytes > 0. Returns zero-filled memory, or nothing where it cannot be had; *mapped is
+// the length to unmap, 0 for calloc's.
 inline void* allocate(std::size_t bytes, std::size_t* mapped) {
     *mapped = 0;
     if (bytes < kHugePage) return std::calloc(bytes, 1);
-    // Over-map by one huge page so that the array can start on a huge-page boundary.
+    // Over-map by one huge page so that the array can start on a huge-page boundary. A size that
+    // its padding would carry past SIZE_MAX (a claimed table of 4 GiB with a 32-bit size_t) would
+    // wrap to a small mapping: no such size can be had.
+    if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
     std::size_t length = (bytes + 2 * kHugePage - 1) & ~(kHugePage - 1);
     void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;

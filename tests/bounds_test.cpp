@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -225,6 +226,42 @@ TEST(Bounds, NameOffsetsAtTheTopOfTheRange) {
         SCOPED_TRACE(c.name);
         expectRun(runEdited(dir, c, smallTable().layout()), c);
     }
+}
+
+// The message that names a symbol is written from the table, never made whole: a name of 16 MiB of
+// control bytes gives a 64 MiB message (each byte escaped) for little more than the file's memory,
+// where making it whole would take several times the file.
+TEST(Bounds, MessageWithAHugeNameIsWrittenNotBuilt) {
+    constexpr std::size_t kName = 16 << 20;
+    // The symbol names move to the end of the file, where the name is written a piece at a time:
+    // the run's peak counts what this process holds when it starts the run.
+    ElfImage image = testelf::baseImage();
+    image.symbols[0].shndx = testelf::SHN_ABS;
+    RawElf raw = image.layout();
+    const auto end = static_cast<uint32_t>(raw.bytes().size());
+    raw.sections[raw.strtabIndex()].sh_offset = end;
+    raw.sections[raw.strtabIndex()].sh_size = 1 + kName;
+    raw.symbol("f").st_name = 1;
+    TempDir dir;
+    std::string path = dir.write("huge-name.elf", raw.bytes() + '\0');
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::app);
+        const std::string piece(1 << 20, '\x01');
+        for (std::size_t i = 0; i < kName / piece.size(); ++i)
+            out << piece;
+        ASSERT_TRUE(out);
+    }
+    auto r = testutil::runMeasured({path, "1000"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string before = "Error: section of symbol ", after = " index out of bounds\n";
+    ASSERT_EQ(r.err.size(), before.size() + 4 * kName + after.size());
+    EXPECT_TRUE(r.err.starts_with(before) && r.err.ends_with(after));
+    std::size_t wrong = 0;
+    for (std::size_t i = before.size(); i < r.err.size() - after.size(); i += 4)
+        wrong += r.err.compare(i, 4, "\\x01") != 0;
+    EXPECT_EQ(wrong, 0u) << "escapes that are not \\x01";
+    EXPECT_LT(r.maxRssKiB, static_cast<long>(kName / 1024) + kPeakLimitKiB / 2);
 }
 
 // The orders that are hard for a quicksort: one-sided splits, splits at a small fixed fraction,

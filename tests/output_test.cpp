@@ -11,6 +11,7 @@
 #include "elflookup.h"
 #include "elfwriter.h"
 #include "exception.h"
+#include "nametext.h"
 #include "output.h"
 #include "testutil.h"
 
@@ -111,6 +112,26 @@ TEST(OutputLine, NamesAreEscaped) {
     }
 }
 
+// The eight-at-a-time test of a name's bytes agrees with the byte-by-byte one on every pair of
+// neighbouring bytes, wherever the pair stands in the eight.
+TEST(OutputLine, EightBytesNeedAnEscapeExactlyWhenOneDoes) {
+    for (std::size_t at = 0; at < 7; ++at) {
+        for (int a = 0; a < 256; ++a) {
+            for (int b = 0; b < 256; ++b) {
+                char bytes[8] = {'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'};
+                bytes[at] = static_cast<char>(a);
+                bytes[at + 1] = static_cast<char>(b);
+                bool expected = needsEscape(static_cast<unsigned char>(a)) ||
+                                needsEscape(static_cast<unsigned char>(b));
+                if (anyNeedsEscape(bytes) != expected) {
+                    ADD_FAILURE() << "bytes " << a << ", " << b << " at " << at;
+                    return;
+                }
+            }
+        }
+    }
+}
+
 // The cap counts the bytes written for the name, and an escape that would cross it is left out.
 TEST(OutputLine, NameCapNeverCutsAnEscape) {
     struct Case {
@@ -168,28 +189,7 @@ TEST(OutputLine, ShortWriteRaisesWithErrnoText) {
     std::fclose(full);
 }
 
-// A stream that takes room bytes and then fails with ENOSPC. It is unbuffered, so each write the
-// caller makes reaches it at once. The C library does not retry a short write to such a stream, so
-// a write it cuts short says ENOSPC itself, as the retry on a full device would.
-struct CappedSink {
-    std::size_t room;
-    std::string taken;
-
-    static ssize_t write(void* cookie, const char* bytes, std::size_t size) {
-        auto* sink = static_cast<CappedSink*>(cookie);
-        std::size_t n = std::min(size, sink->room - sink->taken.size());
-        if (n < size) errno = ENOSPC;
-        if (n == 0) return -1;
-        sink->taken.append(bytes, n);
-        return static_cast<ssize_t>(n);
-    }
-
-    std::FILE* open() {
-        std::FILE* f = fopencookie(this, "w", {nullptr, &CappedSink::write, nullptr, nullptr});
-        if (f) std::setvbuf(f, nullptr, _IONBF, 0);
-        return f;
-    }
-};
+using testutil::CappedSink;
 
 // A line is made in a buffer and written with one call; a stream that takes all of it but the final
 // newline must still raise, from the line writer and through the report alike.
@@ -229,6 +229,39 @@ TEST(OutputLine, LostFinalNewlineRaises) {
         }
         std::fclose(out);
         EXPECT_EQ(short1.taken, c.line.substr(0, c.line.size() - 1));
+    }
+}
+
+// On a terminal, or under stdbuf -oL, the stream writes out at each newline, and the C library
+// counts a line as taken even when that write fails: only the stream's error flag tells.
+TEST(OutputLine, LineThatFailsAtItsNewlineRaises) {
+    const std::string line = "0x10 not found\n";
+    struct Case {
+        const char* name;
+        int buffering;
+        std::size_t room;
+    };
+    const std::vector<Case> cases = {
+        {"line-buffered, the second line cut short", _IOLBF, line.size() + 4},
+        {"line-buffered, nothing of the second line taken", _IOLBF, line.size()},
+        {"unbuffered, the second line cut short", _IONBF, line.size() + 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CappedSink sink{c.room, "", c.buffering};
+        std::FILE* out = sink.open();
+        ASSERT_NE(out, nullptr);
+        EXPECT_NO_THROW(writeLine(out, "0x%x not found", {0x10u}));
+        try {
+            writeLine(out, "0x%x not found", {0x10u});
+            ADD_FAILURE() << "the lost line went unreported";
+        } catch (const StdioException& e) {
+            EXPECT_STREQ(e.what(), "No space left on device");
+        }
+        // The flag stays set: no later line can pass for written either.
+        EXPECT_THROW(writeLine(out, "0x%x not found", {0x10u}), StdioException);
+        std::fclose(out);
+        EXPECT_EQ(sink.taken, (line + line).substr(0, c.room));
     }
 }
 

@@ -166,6 +166,24 @@ std::vector<Variant> variants() {
              "0x1000: in [0x1000, 256] function f + 0 (" +
              longName.substr(0, 32766) + ")\n"},
     };
+    // w's name is the last of the table, which is cut before its terminator: the name runs to the
+    // table's end.
+    for (const std::string& name : {std::string("w"), longName}) {
+        v.push_back({name.size() == 1 ? "an unterminated name at the table's end"
+                                      : "an unterminated 40000-byte name at the table's end",
+                     [name](ElfImage& s) {
+                         s.symbols.push_back({.name = name,
+                                              .value = 0x1300,
+                                              .size = 0x10,
+                                              .type = STT_OBJECT,
+                                              .section = ".text"});
+                     },
+                     [](RawElf& raw) { --raw.section(".strtab").sh_size; },
+                     {"1300", "130f", "1000"},
+                     "0x1300: in [0x1300, 16] object " + name.substr(0, 32766) +
+                         " + 0 (.text)\n0x130f: in [0x1300, 16] object " + name.substr(0, 32766) +
+                         " + 15 (.text)\n" + fLineNamed("f")});
+    }
     // Names are bytes: none is decoded or checked, and only the bytes that could break or rewrite
     // a line are escaped.
     v.push_back(renamedF("bytes 0x80 to 0xFF", high));

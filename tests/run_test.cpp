@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,53 @@ TEST(Run, StandardOutputThatLosesTheLastNewline) {
     r.out = testutil::readFile(outPath);
     EXPECT_EQ(r,
               (testutil::Outcome{line.substr(0, line.size() - 1), "Error: File too large\n", 1}));
+}
+
+// On a line-buffered standard output (a terminal, or stdbuf -oL as here) each line is written out
+// at its newline, and a write that fails there is told like any other: exactly the bytes the file
+// took, the message, status 1.
+TEST(Run, LineBufferedOutputThatRunsOutOfRoom) {
+    if (std::system("command -v stdbuf >/dev/null 2>&1") != 0) GTEST_SKIP() << "no stdbuf";
+    TempDir dir;
+    std::string elf = smallFile(dir);
+    const std::vector<std::string> addresses = {"1000", "10ff", "zz", "2000", "1010"};
+    const std::string all =
+        "0x1000: in [0x1000, 256] function f + 0 (.text)\n"
+        "0x10ff: in [0x1000, 256] function f + 255 (.text)\n"
+        "zz" +
+        kBad +
+        "0x2000 not found\n"
+        "0x1010: in [0x1000, 256] function f + 16 (.text)\n";
+    const std::size_t lastLine = all.rfind('\n', all.size() - 2) + 1;
+    struct Case {
+        const char* name;
+        std::size_t limit;
+    };
+    const std::vector<Case> cases = {
+        {"room for every line but the last", lastLine},
+        {"one byte short", all.size() - 1},
+        {"inside the second line", 60},
+        {"inside the first line", 30},  // the message itself needs room, in its own file
+    };
+    std::vector<std::string> args = {"-oL", testutil::toolPath(), elf};
+    args.insert(args.end(), addresses.begin(), addresses.end());
+    // stdbuf preloads its library, which an AddressSanitizer build must be told to accept.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string asanOptions = "ASAN_OPTIONS=" + std::string(asan ? asan : "") +
+                              (asan && *asan ? ":" : "") + "verify_asan_link_order=0";
+    std::string outPath = (dir.path() / "out.txt").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = runTool(args, {.stdoutPath = outPath,
+                                .program = "stdbuf",
+                                .env = {asanOptions},
+                                .fileSizeLimit = c.limit});
+        r.out = testutil::readFile(outPath);
+        EXPECT_EQ(r, (testutil::Outcome{all.substr(0, c.limit), "Error: File too large\n", 1}));
+    }
+    auto r = runTool(args, {.stdoutPath = outPath, .program = "stdbuf", .env = {asanOptions}});
+    r.out = testutil::readFile(outPath);
+    EXPECT_EQ(r, prints(all));
 }
 
 // Standard output to a file keeps every line, in order, however many there are.

@@ -365,6 +365,32 @@ TEST(StructArrSect, EntitySizeIsCheckedBeforeAnythingElse) {
     }
 }
 
+// A file's fields cannot give a count whose table overflows one 32-bit read (2^28 - 1 symbols at
+// most); a caller that passes one is stopped before the stream is used or memory is reserved.
+TEST(StructArrSect, CountsBeyondOneReadAreRefusedBeforeTheStream) {
+    using Headers = StructArrSect<Elf32_Shdr>;
+    using Symbols = StructArrSect<Elf32_Sym>;
+    const std::vector<std::function<void(Stream&)>> reads = {
+        [](Stream& s) { Symbols::readFromStream(s, 1 << 28, 52, 16); },
+        [](Stream& s) { Symbols::readFromStream(s, INT32_MAX, 52, 16); },
+        [](Stream& s) {
+            Headers::readFromStream(s, 107374183, 52, 40);
+        },  // 40 bytes each: 2^32 + 24
+        [](Stream& s) { Headers::readFromStream(s, -1, 52, 40); },
+    };
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        SCOPED_TRACE(i);
+        testutil::MemoryStream stream(knownBytes(200));
+        try {
+            reads[i](stream);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "internal error: a table too large for one read");
+        }
+        EXPECT_EQ(stream.log, std::vector<std::string>{}) << "the stream was used";
+    }
+}
+
 TEST(StructArrSect, ReadsTheWholeTableWithOnePositioningAndOneRequest) {
     using Headers = StructArrSect<Elf32_Shdr>;
     using Symbols = StructArrSect<Elf32_Sym>;

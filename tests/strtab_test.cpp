@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <optional>
 
 #include "elfstrtab.h"
@@ -75,6 +80,101 @@ TEST(ElfStrTab, GetGivesViewsIntoTheTable) {
     EXPECT_EQ(text.data(), start.data() + 1);
     EXPECT_EQ(table.get(3).data(), text.data() + 2);
     EXPECT_EQ(table.get(1).data(), text.data());
+}
+
+// find gives what a line shows: get's text, cut after kMaxTextBytes, wherever the terminator is (or
+// whether there is one at all), and nothing where get raises.
+TEST(ElfStrTab, FindIsGetCutWhereALineIsCut) {
+    using namespace std::string_literals;
+    const std::size_t cap = kMaxTextBytes;
+    auto text = [](std::size_t n) { return std::string(n, 'n'); };
+    struct Case {
+        const char* name;
+        std::string table;
+        std::vector<int32_t> indices;
+    };
+    const std::vector<Case> cases = {
+        {"short texts, terminated", "\0.text\0.data\0"s, {0, 1, 3, 6, 7, 12, 13, -1}},
+        {"the last text unterminated", "\0ab\0cd"s, {0, 1, 3, 4, 5, 6}},
+        {"no zero byte at all", "abc", {0, 2, 3}},
+        {"texts around the cap, terminated",
+         "\0"s + text(cap - 1) + "\0"s + text(cap) + "\0"s + text(cap + 1) + "\0"s,
+         {1, 2, static_cast<int32_t>(cap + 1), static_cast<int32_t>(2 * cap + 2),
+          static_cast<int32_t>(3 * cap + 3), static_cast<int32_t>(3 * cap + 4)}},
+        {"a long text unterminated", "\0"s + text(3 * cap), {1, 2, static_cast<int32_t>(2 * cap)}},
+        {"a long text ending at the table's last zero", "\0"s + text(3 * cap) + "\0"s, {1, 2}},
+        {"a zero just past the cap", "x"s + text(cap) + "\0"s + text(10), {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ElfStrTab table = tableOf(c.table);
+        for (int32_t index : c.indices) {
+            SCOPED_TRACE(index);
+            std::optional<std::string_view> shown = table.find(index);
+            std::optional<std::string_view> whole;
+            try {
+                whole = table.get(index);
+            } catch (const Error&) {
+            }
+            ASSERT_EQ(shown.has_value(), whole.has_value());
+            if (!whole) continue;
+            EXPECT_EQ(shown->data(), whole->data());
+            EXPECT_EQ(*shown, whole->substr(0, cap));
+        }
+    }
+}
+
+// A table of size bytes, head and then n's (with a zero byte at its end if asked), whose pages from
+// guardFrom on cannot be read once it is made, so that a lookup that reads too far faults. The
+// pages are readable again when it goes.
+class GuardedTable {
+public:
+    GuardedTable(std::string_view head, std::size_t size, std::size_t guardFrom, bool zeroAtEnd) {
+        ZeroedArray<char> data(size);
+        std::fill(data.begin(), data.end(), 'n');
+        std::copy(head.begin(), head.end(), data.begin());
+        if (zeroAtEnd) data[size - 1] = '\0';
+        base_ = data.data();
+        table_ = ElfStrTab(std::move(data));
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        guarded_ = base_ + (guardFrom + page - 1) / page * page;
+        length_ = static_cast<std::size_t>(base_ + size - guarded_);
+        ok_ = reinterpret_cast<std::uintptr_t>(base_) % page == 0 &&
+              mprotect(guarded_, length_, PROT_NONE) == 0;
+    }
+    ~GuardedTable() { mprotect(guarded_, length_, PROT_READ | PROT_WRITE); }
+    bool ok() const { return ok_; }
+    const ElfStrTab& table() const { return table_; }
+
+private:
+    char* base_ = nullptr;
+    char* guarded_ = nullptr;
+    std::size_t length_ = 0;
+    bool ok_ = false;
+    ElfStrTab table_;
+};
+
+// A line costs what it prints: find reads at most the bytes a line shows, and where no zero byte
+// follows the text, neither find nor get reads any of it.
+TEST(ElfStrTab, FindReadsNoFurtherThanALineShows) {
+    using namespace std::string_literals;
+    constexpr std::size_t kSize = 4 << 20;
+    constexpr std::size_t kGuard = 1 << 20;
+    {
+        SCOPED_TRACE("the zero byte far past the cap, in the guarded pages");
+        GuardedTable guarded("\0f"s, kSize, kGuard, true);
+        ASSERT_TRUE(guarded.ok());
+        EXPECT_EQ(guarded.table().find(1)->size(), kMaxTextBytes);
+        EXPECT_EQ(guarded.table().find(kGuard - kMaxTextBytes)->size(), kMaxTextBytes);
+    }
+    {
+        SCOPED_TRACE("no zero byte after the text");
+        GuardedTable guarded("\0f"s, kSize, 2, false);
+        ASSERT_TRUE(guarded.ok());
+        EXPECT_EQ(guarded.table().find(1)->size(), kMaxTextBytes);
+        EXPECT_EQ(guarded.table().get(1).size(), kSize - 1);
+        EXPECT_EQ(guarded.table().get(kSize - 1).size(), 1u);
+    }
 }
 
 TEST(ElfStrTab, ReadFromStreamChecksTheTypeThenPositionsAndReadsOnce) {

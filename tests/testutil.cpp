@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -66,6 +68,27 @@ bool onPath(const std::string& program) {
         if (access(candidate.c_str(), X_OK) == 0) return true;
     }
     return false;
+}
+
+std::FILE* CappedSink::open() {
+    auto write = [](void* cookie, const char* bytes, std::size_t size) -> ssize_t {
+        auto* sink = static_cast<CappedSink*>(cookie);
+        std::size_t n = std::min(size, sink->room - sink->taken.size());
+        if (n < size) errno = ENOSPC;
+        if (n == 0) return -1;
+        sink->taken.append(bytes, n);
+        return static_cast<ssize_t>(n);
+    };
+    auto close = [](void* cookie) -> int {
+        auto* sink = static_cast<CappedSink*>(cookie);
+        sink->closed = true;
+        if (!sink->closeFails) return 0;
+        errno = EIO;
+        return -1;
+    };
+    std::FILE* f = fopencookie(this, "w", {nullptr, write, nullptr, close});
+    if (f) std::setvbuf(f, nullptr, buffering, 0);
+    return f;
 }
 
 RunResult runTool(const std::vector<std::string>& args, const RunOptions& options) {

@@ -1,6 +1,7 @@
 // Helpers shared by the tests: scratch directories and running the built tool as a process.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -82,6 +83,21 @@ inline bool operator==(const RunResult& r, const Outcome& o) {
 }
 void PrintTo(const Outcome& o, std::ostream* os);
 void PrintTo(const RunResult& r, std::ostream* os);
+
+// A stream that takes room bytes and then fails with ENOSPC, buffered as buffering says (unbuffered
+// by default, so that each write the caller makes reaches it at once). The C library does not
+// retry a short write to such a stream, so a write it cuts short says ENOSPC itself, as the retry
+// on a full device would. With closeFails, closing it fails with EIO once every byte is written,
+// as a network file system can report a lost write only at close.
+struct CappedSink {
+    std::size_t room;
+    std::string taken;
+    int buffering = _IONBF;
+    bool closeFails = false;
+    bool closed = false;
+
+    std::FILE* open();
+};
 
 // The tool's command line after argv[0]: the file, then the address arguments.
 std::vector<std::string> toolArgs(const std::string& file,
