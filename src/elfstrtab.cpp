@@ -6,6 +6,10 @@ ElfStrTab ElfStrTab::readFromStream(Stream& stream, Elf32_Shdr header) {
     failif(header.sh_type != SHT_STRTAB,
            "attempt to create a string table from a non-SHT_STRTAB section");
     stream.position(header.sh_offset);
+    // Names are looked up here and there, so in a mapped file they stay where they lie.
+    if (const void* inPlace = stream.viewExact(header.sh_size))
+        return ElfStrTab(
+            RecordArray<char>::inPlace(static_cast<const char*>(inPlace), header.sh_size));
     ZeroedArray<char> data(header.sh_size);
     stream.readExact(data.data(), header.sh_size);
     return ElfStrTab(std::move(data));

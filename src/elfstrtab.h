@@ -1,4 +1,5 @@
-// One ELF string table held whole in memory and looked up by byte offset.
+// One ELF string table, held whole (in place in a mapped file, or read into memory of its own) and
+// looked up by byte offset.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <string_view>
 
 #include "elf.h"
+#include "recordarray.h"
 #include "stream.h"
 #include "zeroedarray.h"
 
@@ -13,6 +15,7 @@ class ElfStrTab {
 public:
     ElfStrTab() = default;
     explicit ElfStrTab(ZeroedArray<char> data) : data_(std::move(data)) {}
+    explicit ElfStrTab(RecordArray<char> data) : data_(std::move(data)) {}
     virtual ~ElfStrTab() = default;
     ElfStrTab(ElfStrTab&&) = default;
     ElfStrTab& operator=(ElfStrTab&&) = default;
@@ -33,5 +36,5 @@ public:
     }
 
 private:
-    ZeroedArray<char> data_;
+    RecordArray<char> data_;
 };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "elf.h"
 #include "elfstrtab.h"
 #include "ordering.h"
+#include "recordarray.h"
 #include "stream.h"
 #include "zeroedarray.h"
 
@@ -49,27 +51,37 @@ inline constexpr SymTypeTable DEF_SYM_TYPES({{
     {STT_TLS, "tls"},
 }});
 
-// Reads a whole table of fixed-size records with one positioning and one exact read.
+// Reads a whole table of fixed-size records with one positioning and one exact read. From a mapped
+// file the records stay where they lie, unless they are misaligned for T; then, as from any other
+// stream, they are copied into memory of their own.
 template <class T>
 struct StructArrSect {
     // The entity size comes first, before the stream is touched and before any count is derived
     // from it, so a recorded size of 0 can never be divided by.
     static void checkEntitySize(int32_t entsize);
 
-    static ZeroedArray<T> readFromStream(Stream& stream, int32_t count, uint64_t offset,
+    static RecordArray<T> readFromStream(Stream& stream, int32_t count, uint64_t offset,
                                          int32_t entsize) {
         checkEntitySize(entsize);
         stream.position(offset);
-        ZeroedArray<T> records(static_cast<std::size_t>(count));
-        if (count > 0) {
-            stream.readExact(records.data(), static_cast<uint32_t>(records.size() * sizeof(T)));
+        if (count <= 0) return {};
+        auto n = static_cast<std::size_t>(count);
+        auto bytes = static_cast<uint32_t>(n * sizeof(T));
+        const void* inPlace = stream.viewExact(bytes);
+        if (inPlace && reinterpret_cast<std::uintptr_t>(inPlace) % alignof(T) == 0)
+            return RecordArray<T>::inPlace(static_cast<const T*>(inPlace), n);
+        ZeroedArray<T> records(n);
+        if (inPlace) {
+            std::memcpy(records.data(), inPlace, bytes);
+        } else {
+            stream.readExact(records.data(), bytes);
         }
-        return records;
+        return RecordArray<T>(std::move(records));
     }
 
     // A section of such records: its byte size over its entity size gives the count, remainder
     // dropped, once the entity size has passed its check.
-    static ZeroedArray<T> readFromStream(Stream& stream, const Elf32_Shdr& table) {
+    static RecordArray<T> readFromStream(Stream& stream, const Elf32_Shdr& table) {
         auto entsize = static_cast<int32_t>(table.sh_entsize);
         checkEntitySize(entsize);
         auto count = static_cast<int32_t>(table.sh_size / table.sh_entsize);
@@ -102,7 +114,8 @@ public:
     // Before the load: the caller will make at most this many symbol lookups. With a handful, the
     // symbols are ordered only when a lookup meets a tie of equal addresses (see candidate()).
     void expectLookups(std::size_t atMost) { scansLeft = atMost <= kScanLookups ? atMost : 0; }
-    // Loads the table. Requires: the stream stands at the start of the ELF file.
+    // Loads the table. Requires: the stream stands at the start of the ELF file, and outlives the
+    // table where it shows its bytes in place (viewExact).
     virtual void parseStream(Stream& stream);
     // Opens the file for the table's lifetime and loads it.
     virtual void parseFile(const std::string& path);
@@ -161,9 +174,9 @@ private:
 
     ElfStrTab sectionStrTab;
     ElfStrTab symbolStrTab;
-    ZeroedArray<Elf32_Shdr> sections;
+    RecordArray<Elf32_Shdr> sections;
     ZeroedArray<Elf32_Shdr> targetSections;
-    ZeroedArray<Elf32_Sym> symbols;
+    RecordArray<Elf32_Sym> symbols;
     // The selected symbols as (st_value, position in symbols) pairs, which sort orders exactly as
     // it would order the records (see KeyIndex); the lookups read the record from symbols. Ordered
     // by the first lookup that needs the order, hence mutable, like the two members after it.
@@ -174,5 +187,6 @@ private:
     // Set from the header's e_type before the selection: in an executable or a shared object an
     // STT_TLS value is an offset into each thread's block, so such symbols name no address.
     bool tlsValuesAreOffsets = false;
-    std::unique_ptr<Stream> input;  // the file named to parseFile, open as long as the table
+    // The file named to parseFile, open as long as the table: the tables may be views into it.
+    std::unique_ptr<Stream> input;
 };

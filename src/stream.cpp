@@ -40,6 +40,10 @@ void Stream::position(uint64_t pos) {
     seek(static_cast<int64_t>(pos), SeekPos::Begin);
 }
 
+const void* Stream::viewExact(uint32_t) {
+    return nullptr;
+}
+
 File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }

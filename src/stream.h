@@ -53,6 +53,10 @@ public:
     virtual uint64_t seek(int64_t offset, SeekPos origin) = 0;
     // Moves to an absolute offset, so the next read starts there.
     virtual void position(uint64_t pos);
+    // The next size bytes where they lie, for a stream that holds the whole file in memory: moves
+    // past them like readExact and raises ReadException where it would. A stream that can only
+    // copy its bytes out gives nullptr and moves nothing; the caller then uses readExact.
+    virtual const void* viewExact(uint32_t size);
 };
 
 // A Stream over one descriptor without a buffer of its own: each operation is one platform call.

@@ -303,7 +303,7 @@ TEST(File, PathWithAZeroByteIsRefusedNotCut) {
 // --- Tables of fixed-size records ---
 
 template <class T>
-std::string recordBytes(const ZeroedArray<T>& records) {
+std::string recordBytes(const RecordArray<T>& records) {
     return std::string(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(T));
 }
 
