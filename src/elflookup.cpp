@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "mappedfile.h"
 #include "output.h"
 #include "phases.h"
 
@@ -99,11 +100,20 @@ void writeAnswer(const ElfSymTab& table, const Answer& a, std::string_view argum
     switch (a.line) {
         case Answer::Line::Symbol: {
             const Elf32_Sym& sym = *a.sym;
-            writeLine(out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
-                      {a.address, sym.st_value, sym.st_size,
-                       DEF_SYM_TYPES.word(ELF32_ST_TYPE(sym.st_info)),
-                       LineValue::name(*table.nameOf(sym)), a.address - sym.st_value,
-                       LineValue::name(*table.nameOf(*table.sectionOf(sym)))});
+            // The record is read again, from the file's mapping, where a cut since the lookup
+            // leaves zeros: then there is no line to make, and checkAll says why.
+            const Elf32_Shdr* sec = table.sectionOf(sym);
+            std::optional<std::string_view> name = table.nameOf(sym);
+            std::optional<std::string_view> secName = sec ? table.nameOf(*sec) : std::nullopt;
+            int32_t type = ELF32_ST_TYPE(sym.st_info);
+            if (!name || !secName || !DEF_SYM_TYPES.contains(type)) {
+                MappedFile::checkAll();
+                throw Error("internal error: the record of a symbol line changed");
+            }
+            writeLine(
+                out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
+                {a.address, sym.st_value, sym.st_size, DEF_SYM_TYPES.word(type),
+                 LineValue::name(*name), a.address - sym.st_value, LineValue::name(*secName)});
             break;
         }
         case Answer::Line::Section:

@@ -162,6 +162,7 @@ private:
     // Up to this many lookups, a scan of the selection each costs less than ordering it.
     static constexpr std::size_t kScanLookups = 8;
 
+    void readTables(Stream& stream);
     void checkHeader(Elf32_Ehdr header) const;
     template <class What>
     Elf32_Shdr shdr(int32_t index, What what) const;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "exception.h"
+#include "mappedfile.h"
 #include "nametext.h"
 
 namespace {
@@ -63,6 +64,9 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
     room(format.size() - literal + 1);
     append(format.data() + literal, format.size() - literal);
     *at++ = '\n';
+    // Every byte of the line has been read, from the file's mapping too: it may be written only if
+    // the file was not cut under it meanwhile.
+    MappedFile::checkAll();
     // One write under the stream's own lock: a line is never interleaved with another.
     const auto size = static_cast<std::size_t>(at - begin);
     if (std::fwrite(begin, 1, size, out) != size) throw StdioException(std::strerror(errno));

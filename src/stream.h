@@ -1,5 +1,6 @@
 // The byte sources the loader reads from: a seekable Stream, a File over one descriptor and a
-// BufferedFile that reads a File through a fixed buffer, with the file-layer errors.
+// BufferedFile that reads a File through a fixed buffer, with the file-layer errors. A regular
+// file is mapped instead where it can be (mappedfile.h).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,9 @@ public:
     SeekException() : StreamException("unable to move file pointer") {}
 };
 
+// The largest file size and position there is: file offsets are kept to signed 32-bit values.
+inline constexpr int64_t kMaxFileOffset = 0x7FFFFFFF;
+
 // Origins of a seek; the numbers are the platform's own codes.
 enum class SeekPos : int { Begin = 0, Current = 1, End = 2 };
 
@@ -69,6 +73,8 @@ public:
     File& operator=(const File&) = delete;
 
     void open(const std::string& path, FileMode mode);
+    // -1 while nothing is open.
+    int32_t descriptor() const { return fd_; }
 
     uint32_t readBlock(void* buffer, uint32_t size) override;
     uint64_t seek(int64_t offset, SeekPos origin) override;
