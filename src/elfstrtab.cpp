@@ -7,7 +7,7 @@ ElfStrTab ElfStrTab::readFromStream(Stream& stream, Elf32_Shdr header) {
            "attempt to create a string table from a non-SHT_STRTAB section");
     stream.position(header.sh_offset);
     // Names are looked up here and there, so in a mapped file they stay where they lie.
-    if (const void* inPlace = stream.viewExact(header.sh_size))
+    if (const void* inPlace = stream.viewExact(header.sh_size, Stream::Use::Sparse))
         return ElfStrTab(
             RecordArray<char>::inPlace(static_cast<const char*>(inPlace), header.sh_size));
     ZeroedArray<char> data(header.sh_size);

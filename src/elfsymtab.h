@@ -67,7 +67,7 @@ struct StructArrSect {
         if (count <= 0) return {};
         auto n = static_cast<std::size_t>(count);
         auto bytes = static_cast<uint32_t>(n * sizeof(T));
-        const void* inPlace = stream.viewExact(bytes);
+        const void* inPlace = stream.viewExact(bytes, Stream::Use::Whole);
         if (inPlace && reinterpret_cast<std::uintptr_t>(inPlace) % alignof(T) == 0)
             return RecordArray<T>::inPlace(static_cast<const T*>(inPlace), n);
         ZeroedArray<T> records(n);

@@ -173,7 +173,7 @@ uint64_t MappedFile::seek(int64_t offset, SeekPos origin) {
     return static_cast<uint64_t>(target);
 }
 
-const void* MappedFile::viewExact(uint32_t size) {
+const void* MappedFile::viewExact(uint32_t size, Use use) {
     if (size == 0) return base_;  // readExact of nothing succeeds anywhere, past the end too
     uint32_t left = pos_ < size_ ? size_ - pos_ : 0;
     if (size > left) {
@@ -182,6 +182,14 @@ const void* MappedFile::viewExact(uint32_t size) {
     }
     const unsigned char* at = base_ + pos_;
     pos_ += size;
+    if (use == Use::Whole) {
+        // Where the file is not in memory yet, the table is read ahead of the scan rather than a
+        // fault at a time (a hint: nothing is mapped, and a refusal costs only speed).
+        auto page = pageSize.load();
+        auto from = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+        ::madvise(reinterpret_cast<void*>(from), reinterpret_cast<std::uintptr_t>(at) + size - from,
+                  MADV_WILLNEED);
+    }
     return at;
 }
 

@@ -30,7 +30,7 @@ public:
     uint32_t readBlock(void* buffer, uint32_t size) override;
     uint64_t seek(int64_t offset, SeekPos origin) override;
     // The view stays valid as long as this stream.
-    const void* viewExact(uint32_t size) override;
+    const void* viewExact(uint32_t size, Use use) override;
 
     // Raises FileChangedException when a file under any live mapping has been cut short since it
     // was mapped and the cut reaches bytes that may have been read. The lines call it before each

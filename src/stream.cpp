@@ -38,7 +38,7 @@ void Stream::position(uint64_t pos) {
     seek(static_cast<int64_t>(pos), SeekPos::Begin);
 }
 
-const void* Stream::viewExact(uint32_t) {
+const void* Stream::viewExact(uint32_t, Use) {
     return nullptr;
 }
 

@@ -57,10 +57,12 @@ public:
     virtual uint64_t seek(int64_t offset, SeekPos origin) = 0;
     // Moves to an absolute offset, so the next read starts there.
     virtual void position(uint64_t pos);
+    // How the bytes of a view will be read: all of them, or here and there.
+    enum class Use { Whole, Sparse };
     // The next size bytes where they lie, for a stream that holds the whole file in memory: moves
     // past them like readExact and raises ReadException where it would. A stream that can only
     // copy its bytes out gives nullptr and moves nothing; the caller then uses readExact.
-    virtual const void* viewExact(uint32_t size);
+    virtual const void* viewExact(uint32_t size, Use use);
 };
 
 // A Stream over one descriptor without a buffer of its own: each operation is one platform call.

@@ -344,7 +344,7 @@ public:
         if (++seeks_ == cutAt_ && ::truncate(path_.c_str(), 0) != 0) ADD_FAILURE() << "truncate";
         return inner_.seek(offset, origin);
     }
-    const void* viewExact(uint32_t size) override { return inner_.viewExact(size); }
+    const void* viewExact(uint32_t size, Use use) override { return inner_.viewExact(size, use); }
 
 private:
     Stream& inner_;

@@ -248,7 +248,7 @@ TEST_F(BufferedFileTest, MappedFileDeliversWhatTheBufferedFileDelivers) {
                     return out;
                 case Op::Table: {
                     auto n = static_cast<uint32_t>(step.arg);
-                    const void* view = s.viewExact(n);
+                    const void* view = s.viewExact(n, Stream::Use::Whole);
                     if ((view != nullptr) != expectView)
                         return "in place: " + std::to_string(!!view);
                     if (view) return std::string(static_cast<const char*>(view), n);
