@@ -1,11 +1,12 @@
-// libFuzzer target: loads each input the way the tool does, once through an in-memory stream and
-// once through the real file path, then reports addresses that the input itself suggests, and runs
-// the tool's main on the file with address arguments made from the input. A crash, a sanitizer
-// report, an error outside the tool's own set, two loads that disagree, or a line of the whole run
-// that is not the report of its address alone is a finding. The input's bytes are also ordered as
-// keys (and now and then a hard order of many keys made from them), by sort's routine and by the
-// steps taken literally, which must leave the same permutation, and taken as addresses for the
-// run's sort of requests.
+// libFuzzer target: loads each input the way the tool does, through an in-memory stream, through
+// the real file path (which maps the file) and through the buffered file that files which cannot
+// be mapped are read with, then reports addresses that the input itself suggests, and runs the
+// tool's main on the file with address arguments made from the input. A crash, a sanitizer
+// report, an error outside the tool's own set, loads that disagree, or a line of the whole run that
+// is not the report of its address alone is a finding. The input's bytes are also ordered as keys
+// (and now and then a hard order of many keys made from them), by sort's routine and by the steps
+// taken literally, which must leave the same permutation, and taken as addresses for the run's
+// sort of requests.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -494,10 +495,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::optional<std::string> memoryError = caught([&] { fromMemory.parseStream(stream); });
     ElfSymTab fromFile;
     std::optional<std::string> fileError = caught([&] { fromFile.parseFile(c.path); });
+    ElfSymTab fromBuffer;
+    std::optional<std::string> bufferError = caught([&] {
+        BufferedFile buffered(c.path, FileMode::Read, 8192);
+        fromBuffer.parseStream(buffered);
+    });
 
-    if (memoryError != fileError) {
-        finding("the stream and the file loads disagree",
-                memoryError.value_or("loaded") + " / " + fileError.value_or("loaded"));
+    if (memoryError != fileError || bufferError != fileError) {
+        finding("the stream, the file and the buffered file loads disagree",
+                memoryError.value_or("loaded") + " / " + fileError.value_or("loaded") + " / " +
+                    bufferError.value_or("loaded"));
     }
     if (fileError) {
         if (!isLoadMessage(*fileError)) finding("unexpected load error", *fileError);
@@ -523,9 +530,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         return 0;
     }
-    if (!sameRecords<Elf32_Sym>(fromMemory.selectedSymbols(), fromFile.selectedSymbols()) ||
-        !sameRecords(fromMemory.selectedSections(), fromFile.selectedSections())) {
-        finding("the stream and the file loads selected different records");
+    for (const ElfSymTab* other : {&fromMemory, &fromBuffer}) {
+        if (!sameRecords<Elf32_Sym>(other->selectedSymbols(), fromFile.selectedSymbols()) ||
+            !sameRecords(other->selectedSections(), fromFile.selectedSections()) ||
+            !sameRecords(other->allSymbols(), fromFile.allSymbols()) ||
+            !sameRecords(other->allSections(), fromFile.allSections())) {
+            finding("the stream, the file and the buffered file loads read different records");
+        }
     }
 
     ZeroedArray<Elf32_Sym> selected = fromFile.selectedSymbols();
@@ -579,6 +590,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         std::string line =
             captured([&](std::FILE* out) { elflookup::reportAddress(fromFile, address, out); });
         checkOneLine(line, "a report line");
+        // The names too must be the same bytes, in place in the mapping or copied.
+        if (line !=
+            captured([&](std::FILE* out) { elflookup::reportAddress(fromBuffer, address, out); })) {
+            finding("the file and the buffered file loads report differently");
+        }
         if (line !=
             captured([&](std::FILE* out) { referenceReport(fromFile, startOf, address, out); })) {
             finding("the report differs from the one the raising lookups give");

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "mappedfile.h"
 #include "output.h"
 #include "phases.h"
 #include "zeroedarray.h"

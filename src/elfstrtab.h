@@ -1,4 +1,5 @@
-// One ELF string table held whole in memory and looked up by byte offset.
+// One ELF string table, held whole (in place in a mapped file, or read into memory of its own) and
+// looked up by byte offset.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 
 #include "elf.h"
 #include "nametext.h"
+#include "recordarray.h"
 #include "stream.h"
 #include "zeroedarray.h"
 
@@ -16,7 +18,8 @@
 class ElfStrTab {
 public:
     ElfStrTab() = default;
-    explicit ElfStrTab(ZeroedArray<char> data);
+    explicit ElfStrTab(ZeroedArray<char> data) : ElfStrTab(RecordArray<char>(std::move(data))) {}
+    explicit ElfStrTab(RecordArray<char> data);
     virtual ~ElfStrTab() = default;
     ElfStrTab(ElfStrTab&&) = default;
     ElfStrTab& operator=(ElfStrTab&&) = default;
@@ -43,7 +46,7 @@ private:
     // for a text that no zero byte follows. Requires: contains(index).
     std::size_t textLength(std::size_t index, std::size_t limit) const;
 
-    ZeroedArray<char> data_;
+    RecordArray<char> data_;
     std::size_t unterminatedFrom_ =
         0;  // one past the last zero byte: texts from here run to the end
 };

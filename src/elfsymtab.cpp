@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "mappedfile.h"
 #include "nametext.h"
 #include "phases.h"
 
@@ -20,11 +21,23 @@ bool extentHolds(uint32_t start, uint32_t size, uint32_t address) {
 }  // namespace
 
 void ElfSymTab::parseFile(const std::string& path) {
-    input = std::make_unique<BufferedFile>(path, FileMode::Read, 8192);
+    input = openInput(path, 8192);
     parseStream(*input);
 }
 
 void ElfSymTab::parseStream(Stream& stream) {
+    try {
+        readTables(stream);
+    } catch (...) {
+        // Past a cut under the mapping the tables read as zeros, and whatever the load then says
+        // of them is the cut's doing: report the cut instead.
+        MappedFile::checkAll();
+        throw;
+    }
+    MappedFile::checkAll();
+}
+
+void ElfSymTab::readTables(Stream& stream) {
     Elf32_Ehdr header;
     stream.readExact(&header, sizeof header);
     checkHeader(header);

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "elf.h"
 #include "elfstrtab.h"
 #include "ordering.h"
+#include "recordarray.h"
 #include "stream.h"
 #include "zeroedarray.h"
 
@@ -51,14 +53,16 @@ inline constexpr SymTypeTable DEF_SYM_TYPES({{
     {STT_TLS, "tls"},
 }});
 
-// Reads a whole table of fixed-size records with one positioning and one exact read.
+// Reads a whole table of fixed-size records with one positioning and one exact read. From a mapped
+// file the records stay where they lie, unless they are misaligned for T; then, as from any other
+// stream, they are copied into memory of their own.
 template <class T>
 struct StructArrSect {
     // The entity size comes first, before the stream is touched and before any count is derived
     // from it, so a recorded size of 0 can never be divided by.
     static void checkEntitySize(int32_t entsize);
 
-    static ZeroedArray<T> readFromStream(Stream& stream, int32_t count, uint64_t offset,
+    static RecordArray<T> readFromStream(Stream& stream, int32_t count, uint64_t offset,
                                          int32_t entsize) {
         checkEntitySize(entsize);
         // The headers' fields keep every count within one 32-bit read (at most 65535 section
@@ -66,16 +70,24 @@ struct StructArrSect {
         failif(count < 0 || static_cast<uint64_t>(count) * sizeof(T) > UINT32_MAX,
                "internal error: a table too large for one read");
         stream.position(offset);
-        ZeroedArray<T> records(static_cast<std::size_t>(count));
-        if (count > 0) {
-            stream.readExact(records.data(), static_cast<uint32_t>(records.size() * sizeof(T)));
+        if (count <= 0) return {};
+        auto n = static_cast<std::size_t>(count);
+        auto bytes = static_cast<uint32_t>(n * sizeof(T));
+        const void* inPlace = stream.viewExact(bytes, Stream::Use::Whole);
+        if (inPlace && reinterpret_cast<std::uintptr_t>(inPlace) % alignof(T) == 0)
+            return RecordArray<T>::inPlace(static_cast<const T*>(inPlace), n);
+        ZeroedArray<T> records(n);
+        if (inPlace) {
+            std::memcpy(records.data(), inPlace, bytes);
+        } else {
+            stream.readExact(records.data(), bytes);
         }
-        return records;
+        return RecordArray<T>(std::move(records));
     }
 
     // A section of such records: its byte size over its entity size gives the count, remainder
     // dropped, once the entity size has passed its check.
-    static ZeroedArray<T> readFromStream(Stream& stream, const Elf32_Shdr& table) {
+    static RecordArray<T> readFromStream(Stream& stream, const Elf32_Shdr& table) {
         auto entsize = static_cast<int32_t>(table.sh_entsize);
         checkEntitySize(entsize);
         auto count = static_cast<int32_t>(table.sh_size / table.sh_entsize);
@@ -114,7 +126,8 @@ public:
 
     // Before the load: leave the ordering of the symbols to prepareLookups.
     void deferOrdering() { orderAtLoad = false; }
-    // Loads the table. Requires: the stream stands at the start of the ELF file.
+    // Loads the table. Requires: the stream stands at the start of the ELF file, and outlives the
+    // table where it shows its bytes in place (viewExact).
     virtual void parseStream(Stream& stream);
     // Opens the file for the table's lifetime and loads it.
     virtual void parseFile(const std::string& path);
@@ -170,6 +183,7 @@ public:
     ZeroedArray<Elf32_Sym> selectedSymbols() const;
 
 private:
+    void readTables(Stream& stream);
     void checkHeader(Elf32_Ehdr header) const;
     template <class What>
     Elf32_Shdr shdr(int32_t index, What what) const;
@@ -183,9 +197,9 @@ private:
 
     ElfStrTab sectionStrTab;
     ElfStrTab symbolStrTab;
-    ZeroedArray<Elf32_Shdr> sections;
+    RecordArray<Elf32_Shdr> sections;
     ZeroedArray<Elf32_Shdr> targetSections;
-    ZeroedArray<Elf32_Sym> symbols;
+    RecordArray<Elf32_Sym> symbols;
     // The selected symbols as (addressOf, position in symbols) pairs, which sort orders exactly as
     // it would order the records by address (see KeyIndex); the lookups read the record from
     // symbols.
@@ -207,5 +221,6 @@ private:
     // Set from the header's e_machine before the selection: clears the mode bit of ARM and MIPS
     // functions (see addressOf).
     uint32_t functionAddressMask = 0xFFFFFFFF;
-    std::unique_ptr<Stream> input;  // the file named to parseFile, open as long as the table
+    // The file named to parseFile, open as long as the table: the tables may be views into it.
+    std::unique_ptr<Stream> input;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "exception.h"
+#include "mappedfile.h"
 #include "nametext.h"
 
 namespace {
@@ -66,6 +67,9 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
     room(format.size() - literal + 1);
     append(format.data() + literal, format.size() - literal);
     *at++ = '\n';
+    // Every byte of the line has been read, from the file's mapping too: it may be written only if
+    // the file was not cut under it meanwhile.
+    MappedFile::checkAll();
     // One write under the stream's own lock: a line is never interleaved with another. A stream
     // that writes out at each newline (a terminal, stdbuf -oL) counts the line as taken even when
     // that write fails, so its error flag is checked as well as the count.

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int64_t kMaxOffset = 0x7FFFFFFF;
-
 std::unique_ptr<File> openFile(const std::string& path, FileMode mode) {
     auto file = std::make_unique<File>();
     file->open(path, mode);
@@ -40,6 +38,10 @@ void Stream::position(uint64_t pos) {
     seek(static_cast<int64_t>(pos), SeekPos::Begin);
 }
 
+const void* Stream::viewExact(uint32_t, Use) {
+    return nullptr;
+}
+
 File::~File() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -52,7 +54,7 @@ void File::open(const std::string& path, FileMode mode) {
     if (fd >= 0) {
         // What a non-large-file open refuses with EOVERFLOW.
         struct stat st;
-        if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > kMaxOffset)) {
+        if (::fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size > kMaxFileOffset)) {
             ::close(fd);
             fd = -1;
         }
@@ -73,7 +75,7 @@ uint64_t File::seek(int64_t offset, SeekPos origin) {
     if (before < 0) throw SeekException();
     off_t after = ::lseek(fd_, narrowed, whence);
     if (after < 0) throw SeekException();
-    if (after > kMaxOffset) {
+    if (after > kMaxFileOffset) {
         // A 32-bit offset cannot express the result: refuse it and stay where we were.
         ::lseek(fd_, before, SEEK_SET);
         throw SeekException();

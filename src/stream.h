@@ -1,5 +1,6 @@
 // The byte sources the loader reads from: a seekable Stream, a File over one descriptor and a
-// BufferedFile that reads a File through a fixed buffer, with the file-layer errors.
+// BufferedFile that reads a File through a fixed buffer, with the file-layer errors. A regular
+// file is mapped instead where it can be (mappedfile.h).
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,9 @@ public:
     SeekException() : StreamException("unable to move file pointer") {}
 };
 
+// The largest file size and position there is: file offsets are kept to signed 32-bit values.
+inline constexpr int64_t kMaxFileOffset = 0x7FFFFFFF;
+
 // Origins of a seek; the numbers are the platform's own codes.
 enum class SeekPos : int { Begin = 0, Current = 1, End = 2 };
 
@@ -53,6 +57,12 @@ public:
     virtual uint64_t seek(int64_t offset, SeekPos origin) = 0;
     // Moves to an absolute offset, so the next read starts there.
     virtual void position(uint64_t pos);
+    // How the bytes of a view will be read: all of them, or here and there.
+    enum class Use { Whole, Sparse };
+    // The next size bytes where they lie, for a stream that holds the whole file in memory: moves
+    // past them like readExact and raises ReadException where it would. A stream that can only
+    // copy its bytes out gives nullptr and moves nothing; the caller then uses readExact.
+    virtual const void* viewExact(uint32_t size, Use use);
 };
 
 // A Stream over one descriptor without a buffer of its own: each operation is one platform call.
@@ -65,6 +75,8 @@ public:
     File& operator=(const File&) = delete;
 
     void open(const std::string& path, FileMode mode);
+    // -1 while nothing is open.
+    int32_t descriptor() const { return fd_; }
 
     uint32_t readBlock(void* buffer, uint32_t size) override;
     uint64_t seek(int64_t offset, SeekPos origin) override;

@@ -15,6 +15,7 @@
 
 #include "elfsymtab.h"
 #include "elfwriter.h"
+#include "mappedfile.h"
 #include "memorystream.h"
 #include "stream.h"
 #include "testutil.h"
@@ -218,6 +219,96 @@ TEST_F(BufferedFileTest, ShortReadKeepsTheBytesItDelivered) {
     EXPECT_EQ(out, data.substr(kSize - 4) + "XXXXXX");
 }
 
+// A table is taken the way the readers take it: in place where the stream shows its bytes, else
+// with readExact. Through a mapping every step delivers the bytes, the positions and the failures
+// that the buffered file delivers.
+TEST_F(BufferedFileTest, MappedFileDeliversWhatTheBufferedFileDelivers) {
+    enum class Op { Position, Seek, Read, Block, Table };
+    struct Step {
+        Op op;
+        int64_t arg;
+    };
+    // What a step gave: its bytes, the new position, or the error it raised.
+    auto perform = [](Stream& s, Step step, bool expectView) -> std::string {
+        try {
+            std::string out;
+            switch (step.op) {
+                case Op::Position:
+                    s.position(static_cast<uint64_t>(step.arg));
+                    return "positioned";
+                case Op::Seek:
+                    return "at " + std::to_string(s.seek(step.arg, SeekPos::Current));
+                case Op::Read:
+                    out.assign(static_cast<std::size_t>(step.arg), 'X');
+                    s.readExact(out.data(), static_cast<uint32_t>(step.arg));
+                    return out;
+                case Op::Block:
+                    out.assign(static_cast<std::size_t>(step.arg), 'X');
+                    out.resize(s.readBlock(out.data(), static_cast<uint32_t>(step.arg)));
+                    return out;
+                case Op::Table: {
+                    auto n = static_cast<uint32_t>(step.arg);
+                    const void* view = s.viewExact(n, Stream::Use::Whole);
+                    if ((view != nullptr) != expectView)
+                        return "in place: " + std::to_string(!!view);
+                    if (view) return std::string(static_cast<const char*>(view), n);
+                    out.assign(n, 'X');
+                    s.readExact(out.data(), n);
+                    return out;
+                }
+            }
+        } catch (const ReadException&) {
+            return "ReadException";
+        } catch (const SeekException&) {
+            return "SeekException";
+        }
+        return "?";
+    };
+    const std::vector<std::pair<const char*, std::vector<Step>>> scripts = {
+        {"header, then tables anywhere",
+         {{Op::Read, 52},
+          {Op::Position, 19000},
+          {Op::Table, 1000},
+          {Op::Position, 8},
+          {Op::Table, 9000},
+          {Op::Block, 5}}},
+        {"a table that ends at the end of the file, then nothing more",
+         {{Op::Position, kSize - 100},
+          {Op::Table, 100},
+          {Op::Read, 0},
+          {Op::Block, 1},
+          {Op::Read, 1}}},
+        {"a table that runs past the end",
+         {{Op::Position, kSize - 10}, {Op::Table, 11}, {Op::Block, 4}}},
+        {"a table that starts past the end", {{Op::Position, kSize + 5}, {Op::Table, 1}}},
+        {"an empty table past the end and at the last position",
+         {{Op::Position, kSize + 5}, {Op::Table, 0}, {Op::Position, 0x7FFFFFFF}, {Op::Table, 0}}},
+        {"positions at and past 2^31",
+         {{Op::Read, 3},
+          {Op::Position, 0x80000000},
+          {Op::Read, 3},
+          {Op::Position, 0xFFFFFFFF},
+          {Op::Position, 0x100000004},
+          {Op::Read, 3}}},
+        {"relative seeks",
+         {{Op::Read, 10}, {Op::Seek, 5}, {Op::Read, 2}, {Op::Seek, -18}, {Op::Seek, 0x7FFFFFFF}}},
+        {"a short read leaves the stream at the end",
+         {{Op::Position, kSize - 3}, {Op::Read, 4}, {Op::Block, 1}, {Op::Seek, 0}}},
+    };
+    File plain;
+    plain.open(path, FileMode::Read);
+    for (const auto& [name, steps] : scripts) {
+        SCOPED_TRACE(name);
+        auto buffered = open();
+        std::unique_ptr<MappedFile> mapped = MappedFile::map(plain);
+        ASSERT_TRUE(mapped);
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i));
+            EXPECT_EQ(perform(*mapped, steps[i], true), perform(*buffered, steps[i], false));
+        }
+    }
+}
+
 // The tool gives up after any refusal, but the stream itself stays usable where it stood.
 TEST_F(BufferedFileTest, RefusedSeekLeavesTheStreamWhereItStood) {
     struct Case {
@@ -264,10 +355,13 @@ TEST_F(BufferedFileTest, SeekTargetsAreNarrowedToSigned32Bits) {
     File plain;
     plain.open(path, FileMode::Read);
     auto buffered = open();
-    for (Stream* stream : {static_cast<Stream*>(&plain), static_cast<Stream*>(buffered.get())}) {
+    std::unique_ptr<MappedFile> mapped = MappedFile::map(plain);
+    ASSERT_TRUE(mapped);
+    const std::vector<std::pair<const char*, Stream*>> streams = {
+        {"File", &plain}, {"BufferedFile", buffered.get()}, {"MappedFile", mapped.get()}};
+    for (auto [name, stream] : streams) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << (stream == &plain ? "File" : "BufferedFile")
-                                            << " to 0x" << std::hex << c.target);
+            SCOPED_TRACE(testing::Message() << name << " to 0x" << std::hex << c.target);
             stream->position(7);
             uint64_t expected = c.position.value_or(7);
             if (c.position) {
@@ -303,7 +397,7 @@ TEST(File, PathWithAZeroByteIsRefusedNotCut) {
 // --- Tables of fixed-size records ---
 
 template <class T>
-std::string recordBytes(const ZeroedArray<T>& records) {
+std::string recordBytes(const RecordArray<T>& records) {
     return std::string(reinterpret_cast<const char*>(records.data()), records.size() * sizeof(T));
 }
 
