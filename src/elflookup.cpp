@@ -197,6 +197,12 @@ void writeMessage(std::FILE* err, std::string_view message) {
     writer.finish();
 }
 
+// The table of the run in progress; see reportErrors.
+std::optional<ElfSymTab>& runTable() {
+    static std::optional<ElfSymTab> table;
+    return table;
+}
+
 }  // namespace
 
 std::optional<uint32_t> parseHexAddress(std::string_view argument) {
@@ -254,11 +260,9 @@ int main(std::span<const char* const> args) {
         return 1;
     }
     std::span<const char* const> arguments = args.subspan(2);
-    // The table lives on after main, until the next run or the end of the process: an error that
-    // names a symbol holds a view of the name, which the top level writes once main has left.
-    static std::optional<ElfSymTab> kept;
-    kept.reset();  // the last run's table goes before this one is read
-    ElfSymTab& table = kept.emplace();
+    // The table lives on after main until reportErrors is done: an error that names a symbol holds
+    // a view of the name, which the top level writes once main has left.
+    ElfSymTab& table = runTable().emplace();
     table.deferOrdering();
     table.parseFile(args[1]);
 
@@ -290,6 +294,11 @@ int main(std::span<const char* const> args) {
 }
 
 int reportErrors(const std::function<int()>& body, std::FILE* err, std::FILE* out, OutputEnd end) {
+    // The run's table goes once its message is written: a mapping left behind would go on being
+    // checked, and a later run in the process would take a change to its file for its own.
+    struct ReleaseTable {
+        ~ReleaseTable() { runTable().reset(); }
+    } releaseTable;
     try {
         int status = body();
         // Lines still buffered would otherwise be lost unreported at exit (a full disk); the error

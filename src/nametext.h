@@ -73,8 +73,8 @@ inline std::string escapedName(std::string_view name) {
 
 // A program error whose message is a name from the file between two fixed texts, the name escaped
 // as on a report line and never cut. The name is a view into the table that raised the error, so
-// that table must outlive it: the tool's run keeps its table until the process ends (or until the
-// next run in the same process).
+// that table must outlive it: the tool's run keeps its table until its top level has written the
+// message.
 class NamedError : public Error {
 public:
     NamedError(std::string_view before, std::string_view name, std::string_view after)

@@ -331,6 +331,36 @@ TEST(ShortenedFile, ACutThatTakesOnlyTrailingZerosChangesNothing) {
     EXPECT_EQ(reports(mapped.table, f.addresses), f.lines);
 }
 
+// A run in the process lets its table and mapping go once it is done, the message naming a symbol
+// written: a later cut of its file is no concern of the loads and lines that follow.
+TEST(ShortenedFile, ARunLeavesNoMappingBehind) {
+    ElfImage reserved = testelf::baseImage();
+    reserved.symbols.push_back({.name = "absolute", .value = 4, .shndx = testelf::SHN_ABS});
+    struct Case {
+        std::string bytes;
+        std::string message;
+    };
+    TempDir dir;
+    for (const Case& c :
+         std::vector<Case>{{bigFile().bytes, ""},
+                           {reserved.layout().bytes(),
+                            "Error: section of symbol absolute index out of bounds\n"}}) {
+        std::string path = dir.write("run.elf", c.bytes);
+        const char* argv[] = {"elflookup", path.c_str()};  // no address: nothing on stdout
+        std::FILE* err = std::tmpfile();
+        ASSERT_NE(err, nullptr);
+        int status = elflookup::reportErrors([&] { return elflookup::main(argv); }, err);
+        std::rewind(err);
+        char text[200] = {};
+        std::size_t got = std::fread(text, 1, sizeof text - 1, err);
+        std::fclose(err);
+        EXPECT_EQ(std::string(text, got), c.message);
+        EXPECT_EQ(status, c.message.empty() ? 0 : 1);
+        ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+        EXPECT_NO_THROW(MappedFile::checkAll());
+    }
+}
+
 // A stream over the mapping that cuts the file to nothing at its nth positioning, as another
 // process might while the load runs.
 class CuttingStream : public Stream {
