@@ -65,22 +65,39 @@ void ElfSymTab::readTables(Stream& stream) {
     // deferred that, when prepareLookups finds it needed.
     ZeroedArray<KeyIndex> sectionOrder =
         selectKeys(isTargetSection, std::span<const Elf32_Shdr>(sections), sectionAddr);
-    auto selectSymbols = [this](auto key) {
+    sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
+    targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
+    targetSymbolPairs = {};
+    pairsSelected = false;
+    symbolsOrdered = false;
+    settledCount = 0;
+    if (orderAtLoad) {
+        targetSymbolPairs = selectPairs();
+        pairsSelected = true;
+        ELFLOOKUP_PHASE("select");
+        orderSymbols();
+    } else {
+        // The selection's checks end the load here as they would, at the same record; the pairs
+        // wait for prepareLookups, which needs none for a few addresses without a tie. Only a
+        // record past the section headers can end the selection (see isTargetSymbol).
+        const std::size_t headers = sections.size();
+        for (const Elf32_Sym& sym : symbols) {
+            if (sym.st_shndx != SHN_UNDEF && sym.st_shndx >= headers) (void)isTargetSymbol(sym);
+        }
+        ELFLOOKUP_PHASE("select");
+    }
+}
+
+ZeroedArray<KeyIndex> ElfSymTab::selectPairs() const {
+    auto select = [this](auto key) {
         return selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
                           std::span<const Elf32_Sym>(symbols), key);
     };
     // Where no bit is cleared addressOf is the value itself, and taking the value keeps the type
     // test out of the loop over every symbol.
-    targetSymbolPairs =
-        functionAddressMask == ~0u
-            ? selectSymbols(symbolValue)
-            : selectSymbols([this](const Elf32_Sym& sym) { return addressOf(sym); });
-    sort(std::span<KeyIndex>(sectionOrder), keyIndexLess);
-    targetSections = gather(std::span<const Elf32_Shdr>(sections), sectionOrder);
-    symbolsOrdered = false;
-    settledCount = 0;
-    ELFLOOKUP_PHASE("select");
-    if (orderAtLoad) orderSymbols();
+    return functionAddressMask == ~0u
+               ? select(symbolValue)
+               : select([this](const Elf32_Sym& sym) { return addressOf(sym); });
 }
 
 void ElfSymTab::orderSymbols() {
@@ -91,34 +108,59 @@ void ElfSymTab::orderSymbols() {
 }
 
 // The order decides only which of several pairs with one key comes last, so an address whose
-// candidate key has one pair is settled by a scan without any ordering; a tie, or more addresses
-// than a handful, orders the pairs.
+// candidate key has one pair is settled by a scan without any ordering, or any pairs; a tie, or
+// more addresses than a handful, selects and orders the pairs.
 void ElfSymTab::prepareLookups(std::span<const uint32_t> addresses) {
     if (symbolsOrdered) return;
-    settledCount = 0;
-    if (addresses.size() <= kScanLookups) {
-        for (uint32_t address : addresses) {
-            bool tie = false;
-            const KeyIndex* c = scanCandidate(address, &tie);
-            if (tie) break;
-            settled[settledCount++] = {address, c};
+    try {
+        if (addresses.size() <= kScanLookups && settleByScan(addresses)) return;
+        settledCount = 0;
+        if (!pairsSelected) {
+            ELFLOOKUP_PHASE("addresses");  // what ran between the load and the selection
+            targetSymbolPairs = selectPairs();
+            pairsSelected = true;
+            ELFLOOKUP_PHASE("select");
         }
-        if (settledCount == addresses.size()) return;
+        orderSymbols();
+    } catch (...) {
+        // As at the end of the load: records read as zeros past a cut are the cut's doing.
+        MappedFile::checkAll();
+        throw;
     }
-    settledCount = 0;
-    orderSymbols();
 }
 
-// The last pair, in file order, of those whose key is the greatest at or below the address, and
-// whether another pair has that key.
-const KeyIndex* ElfSymTab::scanCandidate(uint32_t address, bool* tie) const {
-    const KeyIndex* best = nullptr;
-    for (const KeyIndex& pair : targetSymbolPairs) {
-        if (pair.key > address || (best && pair.key < best->key)) continue;
-        *tie = best && pair.key == best->key;
-        best = &pair;
+// For each address, in one pass over the records: the last selected symbol, in file order, of
+// those whose start is the greatest at or below it, which is the pair a scan of the pairs finds.
+// False, with nothing settled, where another selected symbol starts there too.
+bool ElfSymTab::settleByScan(std::span<const uint32_t> addresses) {
+    struct Best {
+        bool found = false;
+        bool tie = false;
+        KeyIndex pair{};
+    };
+    std::array<Best, kScanLookups> best{};
+    const std::size_t n = symbols.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Elf32_Sym& sym = symbols[i];
+        const uint32_t key = addressOf(sym);
+        int selected = -1;  // not yet asked
+        for (std::size_t a = 0; a < addresses.size(); ++a) {
+            Best& b = best[a];
+            if (key > addresses[a] || (b.found && key < b.pair.key)) continue;
+            if (selected < 0) selected = isTargetSymbol(sym) ? 1 : 0;
+            if (selected == 0) break;
+            b.tie = b.found && key == b.pair.key;
+            b.found = true;
+            b.pair = {key, static_cast<uint32_t>(i)};
+        }
     }
-    return best;
+    settledCount = 0;
+    for (std::size_t a = 0; a < addresses.size(); ++a) {
+        if (best[a].tie) return false;
+    }
+    for (std::size_t a = 0; a < addresses.size(); ++a)
+        settled[settledCount++] = {addresses[a], best[a].found, best[a].pair};
+    return true;
 }
 
 // The last pair, in the order, of those whose key is the greatest at or below the address. With
@@ -129,7 +171,7 @@ const KeyIndex* ElfSymTab::candidate(uint32_t address, std::size_t* from) const 
         const Settled* s = std::find_if(
             settled.data(), end, [address](const Settled& s) { return s.address == address; });
         failif(s == end, "internal error: a symbol lookup the table was not prepared for");
-        return s->candidate;
+        return s->found ? &s->candidate : nullptr;
     }
     std::span<const KeyIndex> pairs(targetSymbolPairs);
     std::size_t p;
@@ -145,8 +187,7 @@ const KeyIndex* ElfSymTab::candidate(uint32_t address, std::size_t* from) const 
 ZeroedArray<Elf32_Sym> ElfSymTab::selectedSymbols() const {
     std::span<const Elf32_Sym> all(symbols);
     if (symbolsOrdered) return gather(all, targetSymbolPairs);
-    ZeroedArray<KeyIndex> order(targetSymbolPairs.size());
-    std::copy(targetSymbolPairs.begin(), targetSymbolPairs.end(), order.begin());
+    ZeroedArray<KeyIndex> order = selectPairs();
     sort(std::span<KeyIndex>(order), keyIndexLess);
     return gather(all, std::span<const KeyIndex>(order));
 }

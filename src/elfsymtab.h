@@ -190,7 +190,8 @@ private:
     const Elf32_Shdr* sectionAtIndex(int32_t index) const;
     bool isTargetSymbol(const Elf32_Sym& sym) const;
     const KeyIndex* candidate(uint32_t address, std::size_t* from) const;
-    const KeyIndex* scanCandidate(uint32_t address, bool* tie) const;
+    bool settleByScan(std::span<const uint32_t> addresses);
+    ZeroedArray<KeyIndex> selectPairs() const;
     const Elf32_Sym* symbolContaining(const KeyIndex* candidate, uint32_t address) const;
     const Elf32_Shdr* sectionContaining(std::size_t bound, uint32_t address) const;
     void orderSymbols();
@@ -203,14 +204,17 @@ private:
     // The selected symbols as (addressOf, position in symbols) pairs, which sort orders exactly as
     // it would order the records by address (see KeyIndex); the lookups read the record from
     // symbols.
+    // Empty until they are needed where the caller deferred the ordering (pairsSelected).
     ZeroedArray<KeyIndex> targetSymbolPairs;
     bool orderAtLoad = true;
+    bool pairsSelected = false;
     bool symbolsOrdered = false;
-    // While the pairs are unordered: the addresses prepareLookups settled, each with its
-    // candidate (null where no selected symbol starts at or below it).
+    // While the symbols are unordered: the addresses prepareLookups settled, each with its
+    // candidate's pair (found is false where no selected symbol starts at or below it).
     struct Settled {
         uint32_t address;
-        const KeyIndex* candidate;
+        bool found;
+        KeyIndex candidate;
     };
     std::array<Settled, kScanLookups> settled{};
     std::size_t settledCount = 0;

@@ -210,6 +210,60 @@ TEST(Lookup, PreparedAddressesFindWhatTheOrderedTableFinds) {
     }
 }
 
+// A load that leaves the ordering for later selects no pairs, but must still end where the
+// selection would, at the same record and with the same message, and pass where it would.
+TEST(Lookup, ADeferredLoadEndsWhereTheSelectionWould) {
+    struct Case {
+        const char* name;
+        std::vector<testelf::Symbol> extra;
+        uint16_t type;
+        std::string error;  // empty: the load passes
+    };
+    const testelf::Symbol absFunc = {.name = "abs_f", .value = 4, .shndx = testelf::SHN_ABS};
+    const testelf::Symbol absNoType = {
+        .name = "abs_n", .value = 4, .type = STT_NOTYPE, .shndx = testelf::SHN_ABS};
+    const testelf::Symbol absTls = {
+        .name = "abs_t", .value = 4, .type = STT_TLS, .shndx = testelf::SHN_ABS};
+    // The index one past the last section header, the least that names none.
+    const auto headers = static_cast<uint16_t>(testelf::baseImage().layout().sections.size());
+    const testelf::Symbol pastHeaders = {.name = "far", .value = 4, .shndx = headers};
+    const std::vector<Case> cases = {
+        {"a function at SHN_ABS",
+         {absFunc},
+         ET_EXEC,
+         "section of symbol abs_f index out of bounds"},
+        {"the first of two",
+         {pastHeaders, absFunc},
+         ET_EXEC,
+         "section of symbol far index out of bounds"},
+        {"an untyped one at SHN_ABS", {absNoType}, ET_EXEC, ""},
+        {"thread-local in an executable", {absTls}, ET_EXEC, ""},
+        {"thread-local in an object",
+         {absTls},
+         testelf::ET_REL,
+         "section of symbol abs_t index out of bounds"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ElfImage image = testelf::baseImage();
+        image.type = c.type;
+        image.symbols.insert(image.symbols.end(), c.extra.begin(), c.extra.end());
+        std::string path = dir.write("deferred.elf", image.bytes());
+        for (bool defer : {false, true}) {
+            ElfSymTab table;
+            if (defer) table.deferOrdering();
+            std::string error;
+            try {
+                table.parseFile(path);
+            } catch (const Exception& e) {
+                error = e.message();
+            }
+            EXPECT_EQ(error, c.error) << (defer ? "deferred" : "ordered at the load");
+        }
+    }
+}
+
 TEST(Lookup, FewAddressesOnTheToolsCommandLine) {
     // The worked example, where 0x15 and 0x2F meet ties and report A and B, and G after it: 0x35
     // has the one candidate G.
