@@ -95,25 +95,37 @@ Answer answer(const ElfSymTab& table, uint32_t address, const Elf32_Sym* sym,
     return a;
 }
 
-// argument: the argument as given, which only the bad-argument line reads.
-void writeAnswer(const Answer& a, const char* argument, std::FILE* out) {
+// Hands the answer's line to put(format, values), a single write or a batch of lines. argument:
+// the argument as given, which only the bad-argument line reads.
+template <class Put>
+void writeAnswer(const Answer& a, const char* argument, Put&& put) {
     switch (a.line) {
-        case Answer::Line::Symbol:
-            writeLine(
-                out, "0x%x: in [0x%x, %d] %s %s + %d (%s)",
-                {a.address, a.start, a.size, DEF_SYM_TYPES.word(a.type), LineValue::name(a.name()),
-                 a.address - a.start, LineValue::name(a.section())});
+        case Answer::Line::Symbol: {
+            const LineValue values[] = {a.address,
+                                        a.start,
+                                        a.size,
+                                        DEF_SYM_TYPES.word(a.type),
+                                        LineValue::name(a.name()),
+                                        a.address - a.start,
+                                        LineValue::name(a.section())};
+            put("0x%x: in [0x%x, %d] %s %s + %d (%s)", values);
             break;
-        case Answer::Line::Section:
-            writeLine(out, "0x%x: in [0x%x, %d] section %s",
-                      {a.address, a.start, a.size, LineValue::name(a.name())});
+        }
+        case Answer::Line::Section: {
+            const LineValue values[] = {a.address, a.start, a.size, LineValue::name(a.name())};
+            put("0x%x: in [0x%x, %d] section %s", values);
             break;
-        case Answer::Line::NotFound:
-            writeLine(out, "0x%x not found", {a.address});
+        }
+        case Answer::Line::NotFound: {
+            const LineValue values[] = {a.address};
+            put("0x%x not found", values);
             break;
-        case Answer::Line::BadArgument:
-            writeLine(out, "%s: expected a hexadecimal address", {std::string_view(argument)});
+        }
+        case Answer::Line::BadArgument: {
+            const LineValue values[] = {std::string_view(argument)};
+            put("%s: expected a hexadecimal address", values);
             break;
+        }
     }
 }
 
@@ -248,7 +260,10 @@ void sortByAddress(std::vector<Request>& requests) {
 }
 
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out) {
-    writeAnswer(answer(table, address, table.symbolAt(address), nullptr), nullptr, out);
+    writeAnswer(answer(table, address, table.symbolAt(address), nullptr), "",
+                [out](std::string_view format, std::span<const LineValue> values) {
+                    writeLine(out, format, values);
+                });
 }
 
 int main(std::span<const char* const> args) {
@@ -286,10 +301,16 @@ int main(std::span<const char* const> args) {
     ZeroedArray<Answer> answers(arguments.size());  // zero is the bad-argument line
     answerAll(table, requests, answers);
 
+    // The lines go out many at a time, each made and checked whole as if written alone.
+    LineBatch lines(stdout);
+    auto put = [&lines](std::string_view format, std::span<const LineValue> values) {
+        lines.line(format, values);
+    };
     for (std::size_t i = 0; i < answers.size(); ++i) {
         prefetchAnswer(answers, i);
-        writeAnswer(answers[i], arguments[i], stdout);
+        writeAnswer(answers[i], arguments[i], put);
     }
+    lines.finish();
     return 0;
 }
 

@@ -21,10 +21,8 @@ char lineBuffer[kLineBytes];
 
 constexpr std::size_t kNumberBytes = 10;  // 4294967295
 
-}  // namespace
-
-void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values) {
-    char* const begin = lineBuffer;
+// Makes the line at begin, which has room for kLineBytes; gives its end.
+char* makeLine(char* const begin, std::string_view format, std::span<const LineValue> values) {
     char* const end = begin + kLineBytes;
     char* at = begin;
     // Each piece is checked against the room left, so no template can overrun the buffer.
@@ -38,8 +36,12 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
     };
     const LineValue* value = values.data();
     std::size_t literal = 0;  // start of the pending run of literal text
-    for (std::size_t i = 0;
-         (i = format.find('%', i)) != std::string_view::npos && i + 1 < format.size(); ++i) {
+    // The templates are short: a plain scan for each '%' beats a call to find one.
+    const std::size_t n = format.size();
+    for (std::size_t i = 0;; ++i) {
+        while (i < n && format[i] != '%')
+            ++i;
+        if (i + 1 >= n) break;
         char conversion = format[i + 1];
         if (conversion != 'x' && conversion != 'd' && conversion != 's') continue;
         room(i - literal);
@@ -67,13 +69,51 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
     room(format.size() - literal + 1);
     append(format.data() + literal, format.size() - literal);
     *at++ = '\n';
-    // Every byte of the line has been read, from the file's mapping too: it may be written only if
-    // the file was not cut under it meanwhile.
+    // Every byte of the line has been read, from the file's mapping too: it may be handed over
+    // only if the file was not cut under it meanwhile.
     MappedFile::checkAll();
-    // One write under the stream's own lock: a line is never interleaved with another. A stream
-    // that writes out at each newline (a terminal, stdbuf -oL) counts the line as taken even when
-    // that write fails, so its error flag is checked as well as the count.
-    const auto size = static_cast<std::size_t>(at - begin);
-    if (std::fwrite(begin, 1, size, out) != size || std::ferror(out))
+    return at;
+}
+
+// Hands size bytes to the stream. A stream that writes out at each newline (a terminal, stdbuf
+// -oL) counts the bytes as taken even when that write fails, so its error flag is checked as well
+// as the count.
+void handOver(std::FILE* out, const char* bytes, std::size_t size) {
+    if (std::fwrite(bytes, 1, size, out) != size || std::ferror(out))
         throw StdioException(std::strerror(errno));
+}
+
+}  // namespace
+
+void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values) {
+    // One write under the stream's own lock: a line is never interleaved with another.
+    char* end = makeLine(lineBuffer, format, values);
+    handOver(out, lineBuffer, static_cast<std::size_t>(end - lineBuffer));
+}
+
+LineBatch::LineBatch(std::FILE* out)
+    : out_(out), buffer_(new char[kBatchBytes + kLineBytes]) {}  // left unset: pages untouched
+
+void LineBatch::line(std::string_view format, std::span<const LineValue> values) {
+    char* end;
+    try {
+        end = makeLine(buffer_.get() + used_, format, values);
+    } catch (...) {
+        // The error is the one to tell; the lines before it go out as they would have one by one.
+        if (used_ != 0) std::fwrite(buffer_.get(), 1, used_, out_);
+        used_ = 0;
+        throw;
+    }
+    used_ = static_cast<std::size_t>(end - buffer_.get());
+    if (used_ >= kBatchBytes) handOver();
+}
+
+void LineBatch::finish() {
+    if (used_ != 0) handOver();
+}
+
+void LineBatch::handOver() {
+    const std::size_t size = used_;
+    used_ = 0;  // after a failure nothing more is written: what went out is a prefix
+    ::handOver(out_, buffer_.get(), size);
 }

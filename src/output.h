@@ -1,11 +1,12 @@
 // Output lines: a fixed template whose literal runs are copied and whose %x, %d and %s conversions
 // are replaced in order by one value each, then a newline. The line is made in a buffer of our own
-// and handed to the stream with one write.
+// and handed to the stream with one write, alone or with many lines before it (LineBatch).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -42,3 +43,31 @@ inline void writeLine(std::FILE* out, std::string_view format,
                       std::initializer_list<LineValue> values) {
     writeLine(out, format, std::span<const LineValue>(values.begin(), values.size()));
 }
+
+// Lines handed to the stream many at a time: each is made and checked as writeLine makes it, then
+// kept until about kBatchBytes have gathered, so that a run of many lines makes a few calls into
+// the C library instead of one a line. A failed hand-over raises as writeLine does and leaves on
+// the stream a prefix of the lines; any other error in line() first hands over the lines made
+// before it, so they stay written exactly as writeLine would have left them.
+class LineBatch {
+public:
+    static constexpr std::size_t kBatchBytes = std::size_t{1} << 16;
+
+    explicit LineBatch(std::FILE* out);
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+
+    void line(std::string_view format, std::span<const LineValue> values);
+    void line(std::string_view format, std::initializer_list<LineValue> values) {
+        line(format, std::span<const LineValue>(values.begin(), values.size()));
+    }
+    // Hands over the lines kept. Lines never handed over are dropped with the batch.
+    void finish();
+
+private:
+    void handOver();
+
+    std::FILE* out_;
+    std::unique_ptr<char[]> buffer_;  // kBatchBytes and the room of the longest line
+    std::size_t used_ = 0;
+};

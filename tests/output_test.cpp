@@ -265,4 +265,51 @@ TEST(OutputLine, LineThatFailsAtItsNewlineRaises) {
     }
 }
 
+// The tool's many lines go out in batches: whatever the stream's buffering and wherever its room
+// ends, what it took is a prefix of the lines and the lost rest raises; an error while a line is
+// made hands over the lines before it first.
+TEST(LineBatch, WhatTheStreamTookIsAPrefixOfTheLines) {
+    std::string all;
+    const std::size_t count = 3 * LineBatch::kBatchBytes / 20;  // several batches
+    for (std::size_t i = 0; i < count; ++i)
+        all += render("0x%x not found", {static_cast<uint32_t>(i)});
+    for (int buffering : {_IOFBF, _IOLBF, _IONBF}) {
+        for (std::size_t room : {all.size(), all.size() - 1, LineBatch::kBatchBytes + 3,
+                                 LineBatch::kBatchBytes, std::size_t{7}, std::size_t{0}}) {
+            SCOPED_TRACE(testing::Message() << "buffering " << buffering << ", room " << room);
+            CappedSink sink{room, "", buffering};
+            std::FILE* out = sink.open();
+            ASSERT_NE(out, nullptr);
+            bool raised = false;
+            try {
+                LineBatch lines(out);
+                for (std::size_t i = 0; i < count; ++i)
+                    lines.line("0x%x not found", {static_cast<uint32_t>(i)});
+                lines.finish();
+                std::fflush(out);
+                raised = std::ferror(out) != 0;
+            } catch (const StdioException& e) {
+                EXPECT_STREQ(e.what(), "No space left on device");
+                raised = true;
+            }
+            std::fclose(out);
+            EXPECT_EQ(raised, room < all.size());
+            EXPECT_EQ(sink.taken, all.substr(0, room));
+        }
+    }
+    CappedSink sink{SIZE_MAX, ""};
+    std::FILE* out = sink.open();
+    ASSERT_NE(out, nullptr);
+    LineBatch lines(out);
+    lines.line("0x%x not found", {0x10u});
+    lines.line("%s: expected a hexadecimal address", {std::string_view("zz")});
+    const std::string huge(kMaxTextBytes, 'a');
+    EXPECT_THROW(lines.line("%s%s%s", {std::string_view(huge), std::string_view(huge),
+                                       std::string_view(huge)}),
+                 Error);
+    std::fflush(out);
+    EXPECT_EQ(sink.taken, "0x10 not found\nzz: expected a hexadecimal address\n");
+    std::fclose(out);
+}
+
 }  // namespace
