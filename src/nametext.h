@@ -48,6 +48,9 @@ std::size_t forEachNamePiece(std::string_view name, std::size_t limit, Put&& put
         // Names are mostly plain: eight bytes at a time, then the byte that ends the run.
         while (end - j >= 8 && !anyNeedsEscape(name.data() + j))
             j += 8;
+        // The last few bytes of a run of eight or more: the eight that end it, again in one test.
+        if (j != end && end - j < 8 && end - i >= 8 && !anyNeedsEscape(name.data() + end - 8))
+            j = end;
         while (j < end && !needsEscape(static_cast<unsigned char>(name[j])))
             ++j;
         if (j != i) put(name.data() + i, j - i);
