@@ -97,6 +97,11 @@ Answer answer(const ElfSymTab& table, uint32_t address, const Elf32_Sym* sym,
 
 // Hands the answer's line to put(format, values), a single write or a batch of lines. argument:
 // the argument as given, which only the bad-argument line reads.
+constexpr LineTemplate kSymbolLine("0x%x: in [0x%x, %d] %s %s + %d (%s)");
+constexpr LineTemplate kSectionLine("0x%x: in [0x%x, %d] section %s");
+constexpr LineTemplate kNotFoundLine("0x%x not found");
+constexpr LineTemplate kBadArgumentLine("%s: expected a hexadecimal address");
+
 template <class Put>
 void writeAnswer(const Answer& a, const char* argument, Put&& put) {
     switch (a.line) {
@@ -108,22 +113,22 @@ void writeAnswer(const Answer& a, const char* argument, Put&& put) {
                                         LineValue::name(a.name()),
                                         a.address - a.start,
                                         LineValue::name(a.section())};
-            put("0x%x: in [0x%x, %d] %s %s + %d (%s)", values);
+            put(kSymbolLine, values);
             break;
         }
         case Answer::Line::Section: {
             const LineValue values[] = {a.address, a.start, a.size, LineValue::name(a.name())};
-            put("0x%x: in [0x%x, %d] section %s", values);
+            put(kSectionLine, values);
             break;
         }
         case Answer::Line::NotFound: {
             const LineValue values[] = {a.address};
-            put("0x%x not found", values);
+            put(kNotFoundLine, values);
             break;
         }
         case Answer::Line::BadArgument: {
             const LineValue values[] = {std::string_view(argument)};
-            put("%s: expected a hexadecimal address", values);
+            put(kBadArgumentLine, values);
             break;
         }
     }
@@ -261,7 +266,7 @@ void sortByAddress(std::vector<Request>& requests) {
 
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out) {
     writeAnswer(answer(table, address, table.symbolAt(address), nullptr), "",
-                [out](std::string_view format, std::span<const LineValue> values) {
+                [out](const LineTemplate& format, std::span<const LineValue> values) {
                     writeLine(out, format, values);
                 });
 }
@@ -303,7 +308,7 @@ int main(std::span<const char* const> args) {
 
     // The lines go out many at a time, each made and checked whole as if written alone.
     LineBatch lines(stdout);
-    auto put = [&lines](std::string_view format, std::span<const LineValue> values) {
+    auto put = [&lines](const LineTemplate& format, std::span<const LineValue> values) {
         lines.line(format, values);
     };
     for (std::size_t i = 0; i < answers.size(); ++i) {

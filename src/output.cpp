@@ -22,7 +22,7 @@ char lineBuffer[kLineBytes];
 constexpr std::size_t kNumberBytes = 10;  // 4294967295
 
 // Makes the line at begin, which has room for kLineBytes; gives its end.
-char* makeLine(char* const begin, std::string_view format, std::span<const LineValue> values) {
+char* makeLine(char* const begin, const LineTemplate& format, std::span<const LineValue> values) {
     char* const end = begin + kLineBytes;
     char* at = begin;
     // Each piece is checked against the room left, so no template can overrun the buffer.
@@ -35,18 +35,11 @@ char* makeLine(char* const begin, std::string_view format, std::span<const LineV
         at += size;
     };
     const LineValue* value = values.data();
-    std::size_t literal = 0;  // start of the pending run of literal text
-    // The templates are short: a plain scan for each '%' beats a call to find one.
-    const std::size_t n = format.size();
-    for (std::size_t i = 0;; ++i) {
-        while (i < n && format[i] != '%')
-            ++i;
-        if (i + 1 >= n) break;
-        char conversion = format[i + 1];
-        if (conversion != 'x' && conversion != 'd' && conversion != 's') continue;
-        room(i - literal);
-        append(format.data() + literal, i - literal);
-        if (conversion == 's') {
+    for (const LineTemplate::Piece& piece : format.pieces()) {
+        std::string_view literal = format.literal(piece);
+        room(literal.size());
+        append(literal.data(), literal.size());
+        if (piece.conversion == 's') {
             std::string_view text = value->text();
             // A name's escapes take four bytes each, but never more than the cap in all. The size
             // is capped first, so that no text can make the product wrap.
@@ -60,14 +53,13 @@ char* makeLine(char* const begin, std::string_view format, std::span<const LineV
             }
         } else {
             room(kNumberBytes);
-            at = std::to_chars(at, end, value->number(), conversion == 'x' ? 16 : 10).ptr;
+            at = std::to_chars(at, end, value->number(), piece.conversion == 'x' ? 16 : 10).ptr;
         }
         ++value;
-        ++i;
-        literal = i + 1;
     }
-    room(format.size() - literal + 1);
-    append(format.data() + literal, format.size() - literal);
+    std::string_view tail = format.tail();
+    room(tail.size() + 1);
+    append(tail.data(), tail.size());
     *at++ = '\n';
     // Every byte of the line has been read, from the file's mapping too: it may be handed over
     // only if the file was not cut under it meanwhile.
@@ -85,7 +77,7 @@ void handOver(std::FILE* out, const char* bytes, std::size_t size) {
 
 }  // namespace
 
-void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values) {
+void writeLine(std::FILE* out, const LineTemplate& format, std::span<const LineValue> values) {
     // One write under the stream's own lock: a line is never interleaved with another.
     char* end = makeLine(lineBuffer, format, values);
     handOver(out, lineBuffer, static_cast<std::size_t>(end - lineBuffer));
@@ -94,7 +86,7 @@ void writeLine(std::FILE* out, std::string_view format, std::span<const LineValu
 LineBatch::LineBatch(std::FILE* out)
     : out_(out), buffer_(new char[kBatchBytes + kLineBytes]) {}  // left unset: pages untouched
 
-void LineBatch::line(std::string_view format, std::span<const LineValue> values) {
+void LineBatch::line(const LineTemplate& format, std::span<const LineValue> values) {
     char* end;
     try {
         end = makeLine(buffer_.get() + used_, format, values);

@@ -3,6 +3,7 @@
 // and handed to the stream with one write, alone or with many lines before it (LineBatch).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "exception.h"
 #include "nametext.h"  // kMaxTextBytes, the most %s writes for one text
 
 // One value of a line: a number for %x and %d, a text for %s. A text is the caller's own and is
@@ -34,10 +36,55 @@ private:
     bool isName_ = false;
 };
 
+// A template split into its literal runs and its conversions once, at compile time where it is a
+// constant, so that making a line need not look for them again.
+class LineTemplate {
+public:
+    static constexpr std::size_t kMaxConversions = 8;
+
+    constexpr explicit LineTemplate(std::string_view format) : format_(format) {
+        std::size_t literal = 0;  // start of the pending run of literal text
+        for (std::size_t i = 0; i + 1 < format.size(); ++i) {
+            const char conversion = format[i + 1];
+            if (format[i] != '%' || (conversion != 'x' && conversion != 'd' && conversion != 's'))
+                continue;
+            if (count_ == kMaxConversions)
+                throw Error("internal error: a template of too many conversions");
+            pieces_[count_++] = {static_cast<uint16_t>(literal), static_cast<uint16_t>(i - literal),
+                                 conversion};
+            ++i;
+            literal = i + 1;
+        }
+        tail_ = literal;
+    }
+
+    // A conversion and the literal text before it.
+    struct Piece {
+        uint16_t literalStart = 0;
+        uint16_t literalSize = 0;
+        char conversion = 0;
+    };
+    std::span<const Piece> pieces() const { return {pieces_.data(), count_}; }
+    std::string_view literal(const Piece& p) const {
+        return format_.substr(p.literalStart, p.literalSize);
+    }
+    // The literal text after the last conversion.
+    std::string_view tail() const { return format_.substr(tail_); }
+
+private:
+    std::string_view format_;
+    std::array<Piece, kMaxConversions> pieces_{};
+    std::size_t count_ = 0;
+    std::size_t tail_ = 0;
+};
+
 // Writes one line with one write, under the stream's lock. A line the stream does not take whole,
 // or a stream whose error flag is then set, raises StdioException with the C library's text for
 // errno; the lines before it stay.
-void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values);
+void writeLine(std::FILE* out, const LineTemplate& format, std::span<const LineValue> values);
+inline void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values) {
+    writeLine(out, LineTemplate(format), values);
+}
 
 inline void writeLine(std::FILE* out, std::string_view format,
                       std::initializer_list<LineValue> values) {
@@ -57,9 +104,9 @@ public:
     LineBatch(const LineBatch&) = delete;
     LineBatch& operator=(const LineBatch&) = delete;
 
-    void line(std::string_view format, std::span<const LineValue> values);
+    void line(const LineTemplate& format, std::span<const LineValue> values);
     void line(std::string_view format, std::initializer_list<LineValue> values) {
-        line(format, std::span<const LineValue>(values.begin(), values.size()));
+        line(LineTemplate(format), std::span<const LineValue>(values.begin(), values.size()));
     }
     // Hands over the lines kept. Lines never handed over are dropped with the batch.
     void finish();
