@@ -63,6 +63,24 @@ TEST(OutputLine, RendersConversionsInOrder) {
     }
 }
 
+// A template holds at most LineTemplate::kMaxConversions conversions: one more is the caller's
+// fault, told before anything is written.
+TEST(OutputLine, TooManyConversionsIsAnInternalError) {
+    const std::vector<LineValue> values(LineTemplate::kMaxConversions + 1, LineValue(1u));
+    EXPECT_EQ(render("%x%x%x%x%x%x%x%x", {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}), "12345678\n");
+    testutil::CappedSink sink{SIZE_MAX, ""};
+    std::FILE* out = sink.open();
+    ASSERT_NE(out, nullptr);
+    try {
+        writeLine(out, "%x%x%x%x%x%x%x%x%x", values);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "internal error: a template of too many conversions");
+    }
+    std::fclose(out);
+    EXPECT_EQ(sink.taken, "");
+}
+
 TEST(OutputLine, TextIsCutAfter32766Bytes) {
     std::string name(40000, 'n');
     name[32765] = 'L';  // the last byte written
