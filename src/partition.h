@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "boundsindex.h"
@@ -24,6 +26,14 @@ inline std::size_t getPivot(std::size_t b, std::size_t e) {
 struct NoTrace {
     void partition(std::size_t, std::size_t, bool) {}
     void swapped(std::size_t, std::size_t) {}
+};
+
+// Where a long plain partition may have its swaps made by several threads (parallelorder.h has
+// the one that does): wide.partition(b, e), with the pivot at e - 1, makes the very swaps of the
+// plain partition of [b, e) and returns the split, or declines (std::nullopt). The one-thread
+// sort's makes none, and its hook compiles away.
+struct NoWide {
+    static constexpr bool kShares = false;
 };
 
 // Block length of the plain partition (the indexed one works a leaf at a time).
@@ -53,7 +63,8 @@ public:
     // (see BoundsIndex), which the step then keeps. Makes the steps' swaps on [b, e) and nothing
     // else, and returns the split: [b, split) holds the keys less than the pivot's, split holds
     // the pivot, and (split, e) the keys not less than it.
-    std::size_t partitionRange(std::size_t b, std::size_t e, Index* index) {
+    template <class Wide = NoWide>
+    std::size_t partitionRange(std::size_t b, std::size_t e, Index* index, Wide&& wide = {}) {
         trace_.partition(b, e, index != nullptr);
         std::size_t p = getPivot(b, e);
         swap(p, e - 1);
@@ -63,7 +74,7 @@ public:
             index->refresh(r_, p / kLeaf, b, e);
             split = partition<true>(b, e, index);
         } else {
-            split = partition<false>(b, e, nullptr);
+            split = plainPartition(b, e, wide);
         }
         swap(split, e - 1);
         return split;
@@ -91,6 +102,14 @@ private:
         if (i == j) return;
         trace_.swapped(i, j);
         std::swap(r_[i], r_[j]);
+    }
+
+    template <class Wide>
+    std::size_t plainPartition(std::size_t b, std::size_t e, Wide& wide) {
+        if constexpr (std::remove_reference_t<Wide>::kShares) {
+            if (std::optional<std::size_t> split = wide.partition(b, e)) return *split;
+        }
+        return partition<false>(b, e, nullptr);
     }
 
     // Requires: the pivot record stands at e - 1, where the partition never moves it. Returns the
