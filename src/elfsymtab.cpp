@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "nametext.h"
+#include "parallelorder.h"
 #include "phases.h"
 
 namespace {
@@ -72,7 +73,7 @@ void ElfSymTab::parseStream(Stream& stream) {
 
 void ElfSymTab::orderSymbols() {
     ELFLOOKUP_PHASE("addresses");  // what ran between the load and the ordering
-    sort(std::span<KeyIndex>(targetSymbolPairs), keyIndexLess);
+    sortOnCores(std::span<KeyIndex>(targetSymbolPairs), keyIndexLess);
     symbolsOrdered = true;
     ELFLOOKUP_PHASE("order");
 }
@@ -134,7 +135,7 @@ ZeroedArray<Elf32_Sym> ElfSymTab::selectedSymbols() const {
     if (symbolsOrdered) return gather(all, targetSymbolPairs);
     ZeroedArray<KeyIndex> order(targetSymbolPairs.size());
     std::copy(targetSymbolPairs.begin(), targetSymbolPairs.end(), order.begin());
-    sort(std::span<KeyIndex>(order), keyIndexLess);
+    sortOnCores(std::span<KeyIndex>(order), keyIndexLess);
     return gather(all, std::span<const KeyIndex>(order));
 }
 

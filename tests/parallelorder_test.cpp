@@ -16,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "elfsymtab.h"
+#include "elfwriter.h"
 #include "keyindex.h"
+#include "memorystream.h"
 #include "parallelorder.h"
 #include "referencesort.h"
 #include "worstorder.h"
@@ -263,6 +266,53 @@ TEST(SharedSort, ThreadsFollowTheAffinityMaskAndTheLength) {
             EXPECT_EQ(ordering_detail::orderingThreads(std::size_t{1} << 24), cpus);
             EXPECT_EQ(ordering_detail::orderingThreads(1000), 1u);
         });
+    }
+}
+
+// The table orders its symbols on the threads of its mask: a large table with many aliases, on all
+// of this process's CPUs and on one, must select its symbols in the order of the steps, whether it
+// orders them at the load, in prepareLookups, or in a copy while they are left unordered.
+TEST(SharedSort, TheTableOrdersLargeSelectionsAsTheSteps) {
+    const std::size_t n = 3 * ordering_detail::kThreadsFrom;
+    testelf::ElfImage image = testelf::baseImage();
+    image.sections[0].size = 0x100000;
+    std::mt19937 random(3);
+    std::vector<uint32_t> keys;
+    for (std::size_t i = 0; i < n; ++i) {
+        keys.push_back(0x1000 + 16 * static_cast<uint32_t>(random() % (n / 8)));
+        image.symbols.push_back({"s" + std::to_string(i), keys.back(), 16, STT_FUNC, ".text"});
+    }
+    const std::string bytes = image.bytes();
+    // The selection is the base image's two symbols, then these, in the file's order.
+    std::vector<uint32_t> all = {0x1000, 0x3000};
+    all.insert(all.end(), keys.begin(), keys.end());
+    std::vector<uint32_t> expected = prescribed(all);
+
+    enum class When { kLoad, kPrepare, kCopy };
+    auto selectedPositions = [&](When when) {
+        ElfSymTab t;
+        if (when != When::kLoad) t.deferOrdering();
+        testutil::MemoryStream s(bytes);
+        t.parseStream(s);
+        // Many addresses, more than a scan settles: the pairs are ordered.
+        std::vector<uint32_t> addresses(100, 0x1000);
+        if (when == When::kPrepare) t.prepareLookups(addresses);
+        std::vector<uint32_t> positions;
+        std::span<const Elf32_Sym> symbols = t.allSymbols();
+        ZeroedArray<Elf32_Sym> selected = t.selectedSymbols();
+        // Records are found by their name's offset, which is unique to each.
+        std::map<uint32_t, uint32_t> byName;
+        for (std::size_t i = 1; i < symbols.size(); ++i)
+            byName[symbols[i].st_name] = static_cast<uint32_t>(i - 1);
+        for (const Elf32_Sym& sym : selected)
+            positions.push_back(byName.at(sym.st_name));
+        return positions;
+    };
+    for (When when : {When::kLoad, When::kPrepare, When::kCopy}) {
+        SCOPED_TRACE(testing::Message() << "ordered at " << static_cast<int>(when));
+        EXPECT_EQ(selectedPositions(when), expected)
+            << "on " << ordering_detail::affinityCpus() << " CPUs";
+        onCpus(1, [&] { EXPECT_EQ(selectedPositions(when), expected) << "on one CPU"; });
     }
 }
 
