@@ -242,6 +242,10 @@ bool isSortedOnCrew(std::span<const R> r, Less& less, Crew& crew) {
     return sorted.load(std::memory_order_relaxed);
 }
 
+// The tool's trace on several threads, a type of its own: the threaded sort's steps are then made
+// apart from the one-thread sort's, whose plain partition keeps one caller and stays inlined in it.
+struct ThreadedNoTrace : NoTrace {};
+
 // sortTraced on the crew's threads, leaving the same permutation. Where the stack or the index
 // cannot be had before the threads start, one thread sorts as sortTraced does. trace must take
 // calls from several threads; one with helping(b, e) hears it on each thread that joins the swaps
@@ -271,7 +275,7 @@ void sortOnCores(std::span<R> records, Less less) {
     std::size_t threads = ordering_detail::orderingThreads(records.size());
     if (threads <= 1) return sort(records, less);
     ordering_detail::Crew crew(threads);
-    ordering_detail::NoTrace none;
+    ordering_detail::ThreadedNoTrace none;
     ordering_detail::sortShared(records, less, none,
                                 ordering_detail::defaultAllowance(records.size()), crew);
 }

@@ -9,7 +9,6 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <utility>
 
 #include "boundsindex.h"
@@ -52,19 +51,19 @@ static_assert(kLeaf - 1 <= std::numeric_limits<BlockOffset>::max(), "kLeaf outgr
 // within two blocks, the scan itself finishes the part that is left, from the start of a block
 // whose positions are not all paired yet; everything before that part is less than K and
 // everything after it is not, so the scan pairs there exactly what it would have paired going on.
-template <class R, class Less, class Trace>
+template <class R, class Less, class Trace, class Wide = NoWide>
 class Partitioner {
 public:
     using Index = BoundsIndex<R, Less>;
 
-    Partitioner(std::span<R> r, Less& less, Trace& trace) : r_(r), less_(less), trace_(trace) {}
+    Partitioner(std::span<R> r, Less& less, Trace& trace, Wide wide = {})
+        : r_(r), less_(less), trace_(trace), wide_(wide) {}
 
     // Requires: e - b >= 2; index is null, or holds the bounds of [b, e) as its invariant says
     // (see BoundsIndex), which the step then keeps. Makes the steps' swaps on [b, e) and nothing
     // else, and returns the split: [b, split) holds the keys less than the pivot's, split holds
     // the pivot, and (split, e) the keys not less than it.
-    template <class Wide = NoWide>
-    std::size_t partitionRange(std::size_t b, std::size_t e, Index* index, Wide&& wide = {}) {
+    std::size_t partitionRange(std::size_t b, std::size_t e, Index* index) {
         trace_.partition(b, e, index != nullptr);
         std::size_t p = getPivot(b, e);
         swap(p, e - 1);
@@ -73,8 +72,11 @@ public:
             // e - 1's leaf is left stale, which the index's rule allows.
             index->refresh(r_, p / kLeaf, b, e);
             split = partition<true>(b, e, index);
+        } else if constexpr (Wide::kShares) {
+            std::optional<std::size_t> shared = wide_.partition(b, e);
+            split = shared ? *shared : partition<false>(b, e, nullptr);
         } else {
-            split = plainPartition(b, e, wide);
+            split = partition<false>(b, e, nullptr);
         }
         swap(split, e - 1);
         return split;
@@ -102,14 +104,6 @@ private:
         if (i == j) return;
         trace_.swapped(i, j);
         std::swap(r_[i], r_[j]);
-    }
-
-    template <class Wide>
-    std::size_t plainPartition(std::size_t b, std::size_t e, Wide& wide) {
-        if constexpr (std::remove_reference_t<Wide>::kShares) {
-            if (std::optional<std::size_t> split = wide.partition(b, e)) return *split;
-        }
-        return partition<false>(b, e, nullptr);
     }
 
     // Requires: the pivot record stands at e - 1, where the partition never moves it. Returns the
@@ -265,6 +259,7 @@ private:
     std::span<R> r_;
     Less& less_;
     Trace& trace_;
+    [[no_unique_address]] Wide wide_;
 };
 
 }  // namespace ordering_detail

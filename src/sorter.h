@@ -62,7 +62,7 @@ template <class R, class Less, class Trace, class Share = NoSharing>
 class Sorter {
 public:
     Sorter(std::span<R> r, Less& less, Trace& trace, Share share = {})
-        : r_(r), less_(less), step_(r, less, trace), share_(share) {}
+        : r_(r), less_(less), step_(r, less, trace, share), share_(share) {}
 
     void sort(std::size_t allowance) { sortRange(0, r_.size(), allowance, false, true); }
 
@@ -95,7 +95,7 @@ private:
                 index_->build(r_, b, e);
                 indexed = true;
             }
-            std::size_t split = step_.partitionRange(b, e, indexed ? &*index_ : nullptr, share_);
+            std::size_t split = step_.partitionRange(b, e, indexed ? &*index_ : nullptr);
             // The parts are ranges the index's invariant covers (see BoundsIndex).
             if (split == b) {
                 // Nothing was less than the pivot: pass over it and the records equal to it
@@ -108,28 +108,32 @@ private:
             std::size_t left = split - b, right = e - split - 1;
             lopsided = std::min(left, right) < m / 16;
             if (allowance != 0 && lopsided) --allowance;  // claim 4
-            // The smaller part nested, the larger one in the loop (claim 6).
+            // The smaller part nested, the larger one in the loop (claim 6), unless another thread
+            // takes it (claim 7).
             if (left <= right) {
-                nest(b, split, allowance, indexed, lopsided);
+                if (!handedOff(b, split, allowance, indexed, lopsided))
+                    sortRange(b, split, allowance, indexed, lopsided);
                 b = split + 1;
             } else {
-                nest(split + 1, e, allowance, indexed, lopsided);
+                if (!handedOff(split + 1, e, allowance, indexed, lopsided))
+                    sortRange(split + 1, e, allowance, indexed, lopsided);
                 e = split;
             }
         }
     }
 
-    // The smaller part of a split: sorted here unless another thread takes it (claim 7).
-    void nest(std::size_t b, std::size_t e, std::size_t allowance, bool indexed, bool lopsided) {
+    bool handedOff(std::size_t b, std::size_t e, std::size_t allowance, bool indexed,
+                   bool lopsided) {
         if constexpr (Share::kShares) {
-            if (share_.handOff(b, e, allowance, indexed, lopsided)) return;
+            return share_.handOff(b, e, allowance, indexed, lopsided);
+        } else {
+            return false;
         }
-        sortRange(b, e, allowance, indexed, lopsided);
     }
 
     std::span<R> r_;
     Less& less_;
-    Partitioner<R, Less, Trace> step_;
+    Partitioner<R, Less, Trace, Share> step_;
     [[no_unique_address]] Share share_;
     std::optional<Index> index_;
 };
