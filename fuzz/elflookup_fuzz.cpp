@@ -4,9 +4,9 @@
 // tool's main on the file with address arguments made from the input. A crash, a sanitizer
 // report, an error outside the tool's own set, loads that disagree, or a line of the whole run that
 // is not the report of its address alone is a finding. The input's bytes are also ordered as keys
-// (and now and then a hard order of many keys made from them), by sort's routine and by the steps
-// taken literally, which must leave the same permutation, and taken as addresses for the run's
-// sort of requests.
+// (and now and then a hard order of many keys made from them), by sort's routine on one thread and
+// on several and by the steps taken literally, which must leave the same permutation, and taken
+// as addresses for the run's sort of requests.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@
 #include "nametext.h"
 #include "ordering.h"
 #include "output.h"
+#include "parallelorder.h"
 #include "referencesort.h"
 #include "stream.h"
 #include "worstorder.h"
@@ -202,11 +203,22 @@ void checkOneLine(std::string_view line, const char* what) {
     }
 }
 
+// The pairs' comparison under a type of its own, so that the code the ordering's threads run is
+// made apart from the one-thread sort's and is left out of the coverage the fuzzer learns from
+// (see sancov-ignore.txt): which thread runs it, and so the counts, change from run to run. It
+// orders by key alone and says so, so that the index keeps keys as for the tool's pairs.
+struct ThreadedKeyLess {
+    static uint32_t key(const KeyIndex& k) { return k.key; }
+    bool operator()(const KeyIndex& a, const KeyIndex& b) const { return a.key < b.key; }
+};
+
 // Orders keys with sort's own routine, through the indexed and the plain partition, and
 // with the steps taken literally: both must leave the same permutation. (The tests compare the
 // pairs each partition swaps too; here that would cost most of the run's time.) With
-// alsoAsTheToolSorts, sort with the allowance it gives itself must leave it too.
-void compareOrderings(const std::vector<uint32_t>& keys, bool alsoAsTheToolSorts = false) {
+// alsoAsTheToolSorts, sort with the allowance it gives itself must leave it too; with
+// threadedAllowance, the sort on four threads with that allowance.
+void compareOrderings(const std::vector<uint32_t>& keys, bool alsoAsTheToolSorts = false,
+                      std::optional<std::size_t> threadedAllowance = std::nullopt) {
     std::vector<KeyIndex> input(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i)
         input[i] = {keys[i], static_cast<uint32_t>(i)};
@@ -226,13 +238,30 @@ void compareOrderings(const std::vector<uint32_t>& keys, bool alsoAsTheToolSorts
         if (made[i].index != prescribed[i].index)
             finding("the ordering left another permutation than the steps");
     }
-    if (!alsoAsTheToolSorts) return;
+    if (alsoAsTheToolSorts) {
+        made = input;
+        if (auto error = caught([&] { sort(std::span<KeyIndex>(made), keyIndexLess); }))
+            finding("the ordering raised", *error);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (made[i].index != prescribed[i].index)
+                finding("the tool's ordering left another permutation than the steps");
+        }
+    }
+    // On four threads, handing off parts and sharing partitions from lengths these keys reach.
+    // Which thread makes which swap varies from run to run; the permutation may not.
+    if (!threadedAllowance) return;
+    static ordering_detail::Crew crew(4);
+    const ordering_detail::SharePlan plan{32, 128, 4, false};
     made = input;
-    if (auto error = caught([&] { sort(std::span<KeyIndex>(made), keyIndexLess); }))
-        finding("the ordering raised", *error);
+    if (auto error = caught([&] {
+            ordering_detail::sortShared(std::span<KeyIndex>(made), ThreadedKeyLess{}, none,
+                                        *threadedAllowance, crew, plan);
+        })) {
+        finding("the ordering on threads raised", *error);
+    }
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (made[i].index != prescribed[i].index)
-            finding("the tool's ordering left another permutation than the steps");
+            finding("the ordering on threads left another permutation than the steps");
     }
 }
 
@@ -251,7 +280,12 @@ void orderingOfTheBytes(const uint8_t* data, std::size_t size) {
                         std::min<std::size_t>((data[i] >> 4) + 1, kMaxKeys - keys.size()),
                         data[i] & 7u);
     }
-    compareOrderings(keys);
+    // Starting the threads costs more than the rest of the check, so half the inputs (by their
+    // length) take the threaded sort, spending the allowance or not.
+    std::optional<std::size_t> threaded;
+    if (size % 2 == 1)
+        threaded = size % 4 == 1 ? ordering_detail::defaultAllowance(keys.size()) : 0;
+    compareOrderings(keys, false, threaded);
 }
 
 // The run's way of looking addresses up: the requests sorted by address, then searched with one
@@ -305,7 +339,7 @@ void hardOrderOfTheBytes(const uint8_t* data, std::size_t size) {
         std::size_t at = choose.below(n);
         keys[at] = data[i] & 1 ? keys[(at + data[i]) % n] : keys[at] ^ ((data[i] >> 1) & 3);
     }
-    compareOrderings(keys, true);
+    compareOrderings(keys, true, ordering_detail::defaultAllowance(keys.size()));
 }
 
 // Enough records to reach every lookup path while keeping one execution cheap.

@@ -6,6 +6,7 @@
 
 #include "mappedfile.h"
 #include "nametext.h"
+#include "parallelorder.h"
 #include "phases.h"
 
 namespace {
@@ -102,7 +103,7 @@ ZeroedArray<KeyIndex> ElfSymTab::selectPairs() const {
 
 void ElfSymTab::orderSymbols() {
     ELFLOOKUP_PHASE("addresses");  // what ran between the load and the ordering
-    sort(std::span<KeyIndex>(targetSymbolPairs), keyIndexLess);
+    sortOnCores(std::span<KeyIndex>(targetSymbolPairs), keyIndexLess);
     symbolsOrdered = true;
     ELFLOOKUP_PHASE("order");
 }
@@ -188,7 +189,7 @@ ZeroedArray<Elf32_Sym> ElfSymTab::selectedSymbols() const {
     std::span<const Elf32_Sym> all(symbols);
     if (symbolsOrdered) return gather(all, targetSymbolPairs);
     ZeroedArray<KeyIndex> order = selectPairs();
-    sort(std::span<KeyIndex>(order), keyIndexLess);
+    sortOnCores(std::span<KeyIndex>(order), keyIndexLess);
     return gather(all, std::span<const KeyIndex>(order));
 }
 

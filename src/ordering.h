@@ -11,6 +11,8 @@
 // - sorter.h: sort, the recursion and the proof of its time bound; partition.h: one step of it on
 //   one range; boundsindex.h: the index that bounds the lopsided steps, and its invariant.
 // - lowerbound.h: the bound searches over the ordered tables.
+// - parallelorder.h: sortOnCores, the same steps on several threads; crew.h the threads, and
+//   widepartition.h one plain partition whose swaps they share.
 #pragma once
 
 #include "boundsindex.h"

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -26,6 +27,14 @@ struct NoTrace {
     void swapped(std::size_t, std::size_t) {}
 };
 
+// Where a long plain partition may have its swaps made by several threads (parallelorder.h has
+// the one that does): wide.partition(b, e), with the pivot at e - 1, makes the very swaps of the
+// plain partition of [b, e) and returns the split, or declines (std::nullopt). The one-thread
+// sort's makes none, and its hook compiles away.
+struct NoWide {
+    static constexpr bool kShares = false;
+};
+
 // Block length of the plain partition (the indexed one works a leaf at a time).
 inline constexpr std::size_t kRun = 64;
 
@@ -42,12 +51,13 @@ static_assert(kLeaf - 1 <= std::numeric_limits<BlockOffset>::max(), "kLeaf outgr
 // within two blocks, the scan itself finishes the part that is left, from the start of a block
 // whose positions are not all paired yet; everything before that part is less than K and
 // everything after it is not, so the scan pairs there exactly what it would have paired going on.
-template <class R, class Less, class Trace>
+template <class R, class Less, class Trace, class Wide = NoWide>
 class Partitioner {
 public:
     using Index = BoundsIndex<R, Less>;
 
-    Partitioner(std::span<R> r, Less& less, Trace& trace) : r_(r), less_(less), trace_(trace) {}
+    Partitioner(std::span<R> r, Less& less, Trace& trace, Wide wide = {})
+        : r_(r), less_(less), trace_(trace), wide_(wide) {}
 
     // Requires: e - b >= 2; index is null, or holds the bounds of [b, e) as its invariant says
     // (see BoundsIndex), which the step then keeps. Makes the steps' swaps on [b, e) and nothing
@@ -62,6 +72,9 @@ public:
             // e - 1's leaf is left stale, which the index's rule allows.
             index->refresh(r_, p / kLeaf, b, e);
             split = partition<true>(b, e, index);
+        } else if constexpr (Wide::kShares) {
+            std::optional<std::size_t> shared = wide_.partition(b, e);
+            split = shared ? *shared : partition<false>(b, e, nullptr);
         } else {
             split = partition<false>(b, e, nullptr);
         }
@@ -246,6 +259,7 @@ private:
     std::span<R> r_;
     Less& less_;
     Trace& trace_;
+    [[no_unique_address]] Wide wide_;
 };
 
 }  // namespace ordering_detail

@@ -42,15 +42,41 @@ inline constexpr std::size_t kIndexFrom = 256;
 // 5. The pass over records equal to a pivot that nothing was less than passes each record at most
 //    once in the whole sort: what it passes is in no later range. O(n).
 // 6. The nested call takes the smaller part, so the nesting is at most log2(n) + 1 deep.
+// 7. On several threads (parallelorder.h) the steps are the same ones: a part handed to another
+//    thread is sorted by sortRange with the state the nested call would have had, and the parts
+//    in flight are disjoint, so no step sees another's records; a plain partition shared by the
+//    threads makes the same swaps and reads its range twice, still O(m) (claim 4). Each thread
+//    nests as claim 6 says, and the parts waiting for a thread are at least a handOff length
+//    each, so at most n / that many.
 //
-// So O(n log^2 n) time and O(log n) stack, and the index's memory (see BoundsIndex) where a chain
-// has spent its allowance.
-template <class R, class Less, class Trace>
+// So O(n log^2 n) time (the work of all threads together) and O(log n) stack per thread, and the
+// index's memory (see BoundsIndex) where a chain has spent its allowance.
+//
+// Share says where the work may go to other threads (parallelorder.h has the one that does):
+// handOff(b, e, allowance, indexed, lopsided) takes a part the loop would nest into, for another
+// thread to sort with that state, or declines; and partition(b, e) is the hook of partition.h's
+// NoWide. The one-thread sort shares nothing, and its hooks compile away.
+struct NoSharing : NoWide {};
+
+template <class R, class Less, class Trace, class Share = NoSharing>
 class Sorter {
 public:
-    Sorter(std::span<R> r, Less& less, Trace& trace) : r_(r), less_(less), step_(r, less, trace) {}
+    Sorter(std::span<R> r, Less& less, Trace& trace, Share share = {})
+        : r_(r), less_(less), step_(r, less, trace, share), share_(share) {}
 
     void sort(std::size_t allowance) { sortRange(0, r_.size(), allowance, false, true); }
+
+    // For the sort on several threads: the index made before they start, so that none creates it,
+    // and a part handed off sorted as the nested call would have sorted it. A part reads and
+    // writes only its own records and the index nodes wholly inside it (see BoundsIndex), so once
+    // prepareIndex has run, sortPart may run on disjoint parts at once (claim 7).
+    void prepareIndex() {
+        if (!index_) index_.emplace(r_.size(), less_);
+    }
+    void sortPart(std::size_t b, std::size_t e, std::size_t allowance, bool indexed,
+                  bool lopsided) {
+        sortRange(b, e, allowance, indexed, lopsided);
+    }
 
 private:
     using Index = BoundsIndex<R, Less>;
@@ -82,20 +108,33 @@ private:
             std::size_t left = split - b, right = e - split - 1;
             lopsided = std::min(left, right) < m / 16;
             if (allowance != 0 && lopsided) --allowance;  // claim 4
-            // The smaller part nested, the larger one in the loop (claim 6).
+            // The smaller part nested, the larger one in the loop (claim 6), unless another thread
+            // takes it (claim 7).
             if (left <= right) {
-                sortRange(b, split, allowance, indexed, lopsided);
+                if (!handedOff(b, split, allowance, indexed, lopsided))
+                    sortRange(b, split, allowance, indexed, lopsided);
                 b = split + 1;
             } else {
-                sortRange(split + 1, e, allowance, indexed, lopsided);
+                if (!handedOff(split + 1, e, allowance, indexed, lopsided))
+                    sortRange(split + 1, e, allowance, indexed, lopsided);
                 e = split;
             }
         }
     }
 
+    bool handedOff(std::size_t b, std::size_t e, std::size_t allowance, bool indexed,
+                   bool lopsided) {
+        if constexpr (Share::kShares) {
+            return share_.handOff(b, e, allowance, indexed, lopsided);
+        } else {
+            return false;
+        }
+    }
+
     std::span<R> r_;
     Less& less_;
-    Partitioner<R, Less, Trace> step_;
+    Partitioner<R, Less, Trace, Share> step_;
+    [[no_unique_address]] Share share_;
     std::optional<Index> index_;
 };
 

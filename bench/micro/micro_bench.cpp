@@ -1,6 +1,8 @@
 // Micro-benchmarks of the ordering, the bound search, the line writer and the address reader.
 // The "file order" cases read the 1M-symbol input that bench/run makes (or the file named by
-// ELFLOOKUP_BENCH_ELF) and skip when it is missing.
+// ELFLOOKUP_BENCH_ELF), the 10M ones sym10m.elf beside it (or ELFLOOKUP_BENCH_ELF10M), and skip
+// when it is missing. The "on cores" cases order on as many threads as the process may use: pin
+// them with taskset to choose.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "elfsymtab.h"
 #include "ordering.h"
 #include "output.h"
+#include "parallelorder.h"
 #include "recordorder.h"
 
 namespace {
@@ -25,11 +28,13 @@ using testorder::symbolValueLess;
 
 constexpr std::size_t kRecords = 1'000'000;
 
-enum class Keys { Random, Ascending, ManyDuplicates, AllEqual, FileOrder };
+enum class Keys { Random, Ascending, ManyDuplicates, AllEqual, FileOrder, Random10M, FileOrder10M };
 
-std::vector<Elf32_Sym> fileOrderSymbols() {
-    const char* env = std::getenv("ELFLOOKUP_BENCH_ELF");
-    std::string path = env ? env : ELFLOOKUP_BENCH_DEFAULT_ELF;
+std::vector<Elf32_Sym> fileOrderSymbols(bool tenMillion) {
+    const char* env = std::getenv(tenMillion ? "ELFLOOKUP_BENCH_ELF10M" : "ELFLOOKUP_BENCH_ELF");
+    std::string path = env          ? env
+                       : tenMillion ? ELFLOOKUP_BENCH_DEFAULT_ELF10M
+                                    : ELFLOOKUP_BENCH_DEFAULT_ELF;
     if (!std::filesystem::exists(path)) return {};
     ElfSymTab table;
     table.parseFile(path);
@@ -42,16 +47,21 @@ std::vector<Elf32_Sym> fileOrderSymbols() {
         table.allSymbols());
 }
 
+bool fromFile(Keys keys) {
+    return keys == Keys::FileOrder || keys == Keys::FileOrder10M;
+}
+
 const std::vector<Elf32_Sym>& input(Keys keys) {
-    static std::vector<Elf32_Sym> made[5];
+    static std::vector<Elf32_Sym> made[7];
     std::vector<Elf32_Sym>& v = made[static_cast<int>(keys)];
-    if (!v.empty() || keys == Keys::FileOrder) {
-        if (keys == Keys::FileOrder && v.empty()) v = fileOrderSymbols();
+    if (!v.empty() || fromFile(keys)) {
+        if (fromFile(keys) && v.empty()) v = fileOrderSymbols(keys == Keys::FileOrder10M);
         return v;
     }
     std::mt19937 rng(42);
-    v.resize(kRecords);
-    for (std::size_t i = 0; i < kRecords; ++i) {
+    const std::size_t n = keys == Keys::Random10M ? 10 * kRecords : kRecords;
+    v.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
         Elf32_Sym& s = v[i];
         s.st_name = static_cast<uint32_t>(i);
         s.st_size = 16;
@@ -59,6 +69,7 @@ const std::vector<Elf32_Sym>& input(Keys keys) {
         s.st_shndx = 1;
         switch (keys) {
             case Keys::Random:
+            case Keys::Random10M:
                 s.st_value = static_cast<uint32_t>(rng());
                 break;
             case Keys::Ascending:
@@ -71,6 +82,7 @@ const std::vector<Elf32_Sym>& input(Keys keys) {
                 s.st_value = 0x8048000;
                 break;
             case Keys::FileOrder:
+            case Keys::FileOrder10M:
                 break;
         }
     }
@@ -78,9 +90,10 @@ const std::vector<Elf32_Sym>& input(Keys keys) {
 }
 
 const char* skipReason(Keys keys) {
-    return keys == Keys::FileOrder && input(keys).empty()
+    if (!fromFile(keys) || !input(keys).empty()) return nullptr;
+    return keys == Keys::FileOrder
                ? "no 1M-symbol input: run bench/run first or set ELFLOOKUP_BENCH_ELF"
-               : nullptr;
+               : "no 10M-symbol input: make sym10m.elf or set ELFLOOKUP_BENCH_ELF10M";
 }
 
 void BM_Sort(benchmark::State& state, Keys keys) {
@@ -134,6 +147,12 @@ void sortPairs(benchmark::State& state, Keys keys, Order order) {
 // What the load does: the pairs ordered by the same routine.
 void BM_SortPairs(benchmark::State& state, Keys keys) {
     sortPairs(state, keys, [](std::span<KeyIndex> pairs) { sort(pairs, keyIndexLess); });
+}
+
+// The load's ordering on the threads of the process's affinity mask (one below the length where
+// threads stop paying).
+void BM_SortPairsOnCores(benchmark::State& state, Keys keys) {
+    sortPairs(state, keys, [](std::span<KeyIndex> pairs) { sortOnCores(pairs, keyIndexLess); });
 }
 
 // The floor for the load's ordering: std::sort on the same pairs.
@@ -226,7 +245,17 @@ BENCHMARK_CAPTURE(BM_SortPairs, many_duplicates, Keys::ManyDuplicates)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SortPairs, all_equal, Keys::AllEqual)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SortPairs, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, random_10m, Keys::Random10M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairs, file_order_10m, Keys::FileOrder10M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairsOnCores, random, Keys::Random)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairsOnCores, file_order, Keys::FileOrder)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairsOnCores, random_10m, Keys::Random10M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SortPairsOnCores, file_order_10m, Keys::FileOrder10M)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StdSortPairs, random, Keys::Random)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSortPairs, random_10m, Keys::Random10M)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_StdSortPairs, file_order_10m, Keys::FileOrder10M)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StdSortPairs, ascending, Keys::Ascending)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_StdSortPairs, many_duplicates, Keys::ManyDuplicates)
     ->Unit(benchmark::kMillisecond);
