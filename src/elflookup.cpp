@@ -138,22 +138,34 @@ void writeAnswer(const Answer& a, const char* argument, Put&& put) {
 // that the misses overlap.
 constexpr std::size_t kFetchAhead = 8;
 
-// Each request's answer, made in address order. A symbol's record tells where its name is, so the
-// name is fetched once the record is found and read kFetchAhead requests later.
+// Each request's answer, made in address order. The records and names lie all over the file, so
+// each request goes through three steps kFetchAhead requests apart: its candidate is found and its
+// record fetched; the record is read and its name fetched; the answer is made.
 void answerAll(const ElfSymTab& table, std::span<const Request> requests,
                std::span<Answer> answers) {
-    ElfSymTab::Cursor cursor;
-    // The symbols found for the requests in flight, request k's at k % kFetchAhead.
-    std::array<const Elf32_Sym*, kFetchAhead> found{};
-    for (std::size_t k = 0; k < requests.size() + kFetchAhead; ++k) {
-        if (k >= kFetchAhead) {
-            const Request& r = requests[k - kFetchAhead];
-            answers[r.argument] = answer(table, r.address, found[k % kFetchAhead], &cursor);
+    ElfSymTab::Cursor cursor;  // its symbol search runs ahead of its section search
+    constexpr std::size_t kInFlight = 2 * kFetchAhead;
+    // For the requests in flight, request k's at k % kInFlight: its candidate, then its symbol.
+    std::array<const KeyIndex*, kInFlight> candidates{};
+    std::array<const Elf32_Sym*, kInFlight> found{};
+    const std::size_t n = requests.size();
+    for (std::size_t k = 0; k < n + kInFlight; ++k) {
+        if (k >= kInFlight) {
+            const std::size_t j = k - kInFlight;
+            answers[requests[j].argument] =
+                answer(table, requests[j].address, found[j % kInFlight], &cursor);
         }
-        if (k < requests.size()) {
-            const Elf32_Sym* sym = table.symbolAt(requests[k].address, cursor);
+        if (k >= kFetchAhead && k - kFetchAhead < n) {
+            const std::size_t j = k - kFetchAhead;
+            const Elf32_Sym* sym =
+                table.symbolContaining(candidates[j % kInFlight], requests[j].address);
             if (sym) table.prefetchName(*sym);
-            found[k % kFetchAhead] = sym;
+            found[j % kInFlight] = sym;
+        }
+        if (k < n) {
+            const KeyIndex* c = table.symbolCandidate(requests[k].address, cursor);
+            table.prefetchRecord(c);
+            candidates[k % kInFlight] = c;
         }
     }
 }

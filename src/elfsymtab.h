@@ -165,6 +165,16 @@ public:
     };
     const Elf32_Sym* symbolAt(uint32_t address, Cursor& cursor) const;
     const Elf32_Shdr* sectionAt(uint32_t address, Cursor& cursor) const;
+    // symbolAt with a cursor in two steps, for a caller that fetches each record ahead of reading
+    // it: the candidate pair (null where no selected symbol starts at or below the address), then
+    // its symbol where its extent holds the address.
+    const KeyIndex* symbolCandidate(uint32_t address, Cursor& cursor) const {
+        return candidate(address, &cursor.symbol);
+    }
+    void prefetchRecord(const KeyIndex* candidate) const {
+        if (candidate) __builtin_prefetch(&symbols[candidate->index]);
+    }
+    const Elf32_Sym* symbolContaining(const KeyIndex* candidate, uint32_t address) const;
 
     // The same lookups raising the program error, with its messages.
     virtual Elf32_Sym findSymbol(uint32_t address) const;
@@ -192,7 +202,6 @@ private:
     const KeyIndex* candidate(uint32_t address, std::size_t* from) const;
     bool settleByScan(std::span<const uint32_t> addresses);
     ZeroedArray<KeyIndex> selectPairs() const;
-    const Elf32_Sym* symbolContaining(const KeyIndex* candidate, uint32_t address) const;
     const Elf32_Shdr* sectionContaining(std::size_t bound, uint32_t address) const;
     void orderSymbols();
 
