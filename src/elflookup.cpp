@@ -295,7 +295,9 @@ int main(std::span<const char* const> args) {
     // The table lives on after main until reportErrors is done: an error that names a symbol holds
     // a view of the name, which the top level writes once main has left.
     ElfSymTab& table = runTable().emplace();
-    table.deferOrdering();
+    // With more arguments than a scan serves, the ordering is needed whatever they hold: the load
+    // selects and orders at once, with no pass of its own for the checks.
+    if (arguments.size() <= ElfSymTab::kScanLookups) table.deferOrdering();
     table.parseFile(args[1]);
 
     // Each argument is read once. The addresses are then looked up in address order, so that the
@@ -307,7 +309,7 @@ int main(std::span<const char* const> args) {
         if (auto address = parseHexAddress(arguments[i]))
             requests.push_back({*address, static_cast<uint32_t>(i)});
     }
-    {
+    if (arguments.size() <= ElfSymTab::kScanLookups) {
         // Told the addresses, the table orders its symbols only where they need it.
         std::vector<uint32_t> addresses(requests.size());
         for (std::size_t i = 0; i < requests.size(); ++i)
