@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "mappedfile.h"
 #include "nametext.h"
@@ -90,9 +91,27 @@ void ElfSymTab::readTables(Stream& stream) {
 }
 
 ZeroedArray<KeyIndex> ElfSymTab::selectPairs() const {
-    auto select = [this](auto key) {
-        return selectKeys([this](const Elf32_Sym& sym) { return isTargetSymbol(sym); },
-                          std::span<const Elf32_Sym>(symbols), key);
+    // isTargetSymbol as two small tables, for the pass over every symbol: the types kept, and for
+    // each section index whether a symbol there is kept. An index past the headers (kept[n]) is
+    // left to isTargetSymbol, which ends the load there.
+    uint32_t types = 0;
+    for (int32_t type = 0; type < 16; ++type) {
+        if (DEF_SYM_TYPES.contains(type) && !(type == STT_TLS && tlsValuesAreOffsets))
+            types |= 1u << type;
+    }
+    const std::size_t n = sections.size();
+    std::vector<uint8_t> kept(n + 1);
+    for (std::size_t i = 1; i < n; ++i)
+        kept[i] = isTargetSection(sections[i]) ? 1 : 0;
+    kept[n] = 2;
+    auto selected = [&](const Elf32_Sym& sym) {
+        if ((types >> ELF32_ST_TYPE(sym.st_info) & 1) == 0) return false;
+        if (sym.st_shndx == SHN_UNDEF) return true;
+        const uint8_t k = kept[std::min<std::size_t>(sym.st_shndx, n)];
+        return k == 2 ? isTargetSymbol(sym) : k == 1;
+    };
+    auto select = [&](auto key) {
+        return selectKeys(selected, std::span<const Elf32_Sym>(symbols), key);
     };
     // Where no bit is cleared addressOf is the value itself, and taking the value keeps the type
     // test out of the loop over every symbol.
