@@ -1,5 +1,7 @@
 #include "output.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -83,8 +85,11 @@ void writeLine(std::FILE* out, const LineTemplate& format, std::span<const LineV
     handOver(out, lineBuffer, static_cast<std::size_t>(end - lineBuffer));
 }
 
+// On a terminal someone may watch the lines come: they go one at a time there, as made.
 LineBatch::LineBatch(std::FILE* out)
-    : out_(out), buffer_(new char[kBatchBytes + kLineBytes]) {}  // left unset: pages untouched
+    : out_(out),
+      buffer_(new char[kBatchBytes + kLineBytes]),  // left unset: pages untouched
+      byLine_(::isatty(::fileno(out)) == 1) {}
 
 void LineBatch::line(const LineTemplate& format, std::span<const LineValue> values) {
     char* end;
@@ -97,7 +102,7 @@ void LineBatch::line(const LineTemplate& format, std::span<const LineValue> valu
         throw;
     }
     used_ = static_cast<std::size_t>(end - buffer_.get());
-    if (used_ >= kBatchBytes) handOver();
+    if (used_ >= kBatchBytes || byLine_) handOver();
 }
 
 void LineBatch::finish() {

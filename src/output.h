@@ -93,9 +93,10 @@ inline void writeLine(std::FILE* out, std::string_view format,
 
 // Lines handed to the stream many at a time: each is made and checked as writeLine makes it, then
 // kept until about kBatchBytes have gathered, so that a run of many lines makes a few calls into
-// the C library instead of one a line. A failed hand-over raises as writeLine does and leaves on
-// the stream a prefix of the lines; any other error in line() first hands over the lines made
-// before it, so they stay written exactly as writeLine would have left them.
+// the C library instead of one a line; on a terminal each goes as it is made. A failed hand-over
+// raises as writeLine does and leaves on the stream a prefix of the lines; any other error in
+// line() first hands over the lines made before it, so they stay written exactly as writeLine would
+// have left them.
 class LineBatch {
 public:
     static constexpr std::size_t kBatchBytes = std::size_t{1} << 16;
@@ -117,4 +118,5 @@ private:
     std::FILE* out_;
     std::unique_ptr<char[]> buffer_;  // kBatchBytes and the room of the longest line
     std::size_t used_ = 0;
+    bool byLine_;  // standard output is a terminal: each line goes as it is made
 };

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -328,6 +334,39 @@ TEST(LineBatch, WhatTheStreamTookIsAPrefixOfTheLines) {
     std::fflush(out);
     EXPECT_EQ(sink.taken, "0x10 not found\nzz: expected a hexadecimal address\n");
     std::fclose(out);
+}
+
+// On a terminal, where someone may watch them come, the lines go one at a time: each can be read on
+// the terminal's other side before the next is made.
+TEST(LineBatch, ATerminalGetsEachLineAsItIsMade) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios raw{};
+    ASSERT_EQ(::tcgetattr(slave, &raw), 0);
+    ::cfmakeraw(&raw);  // no echo, no newline translation
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
+    std::FILE* out = ::fdopen(slave, "w");
+    ASSERT_NE(out, nullptr);
+    auto readable = [master] {
+        char got[64] = {};
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 1000) != 1) return std::string();
+        return std::string(got, static_cast<std::size_t>(::read(master, got, sizeof got)));
+    };
+    {
+        LineBatch lines(out);
+        lines.line("0x%x not found", {0x10u});
+        EXPECT_EQ(readable(), "0x10 not found\n");
+        lines.line("0x%x not found", {0x20u});
+        EXPECT_EQ(readable(), "0x20 not found\n");
+        lines.finish();
+    }
+    std::fclose(out);
+    ::close(master);
 }
 
 }  // namespace
