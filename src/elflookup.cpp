@@ -344,7 +344,9 @@ int reportErrors(const std::function<int()>& body, std::FILE* err, std::FILE* ou
         // Lines still buffered would otherwise be lost unreported at exit (a full disk); the error
         // flag also tells of a write that failed where no count showed it.
         if (std::fflush(out) != 0 || std::ferror(out)) throw StdioException(std::strerror(errno));
-        if (end == OutputEnd::Close && std::fclose(out) != 0)
+        // A descriptor that was never open fails its close too; but after a clean flush nothing
+        // was written to it, so nothing is lost.
+        if (end == OutputEnd::Close && std::fclose(out) != 0 && errno != EBADF)
             throw StdioException(std::strerror(errno));
         return status;
     } catch (const std::bad_alloc&) {

@@ -93,6 +93,20 @@ TEST(Run, StandardOutputThatTakesNothing) {
               failsWith("not enough data in stream"));
 }
 
+// A standard output that was never open: a run with no line to write loses nothing and passes, as
+// before standard output was closed at the end; a line to write fails as any failed write does.
+TEST(Run, StandardOutputNeverOpen) {
+    TempDir dir;
+    std::string elf = smallFile(dir);
+    auto closed = [&](std::vector<std::string> addresses) {
+        std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >&-", testutil::toolPath(), elf};
+        args.insert(args.end(), addresses.begin(), addresses.end());
+        return runTool(args, {.program = "sh"});
+    };
+    EXPECT_EQ(closed({}), prints(""));
+    EXPECT_EQ(closed({"1000"}), failsWith("Bad file descriptor"));
+}
+
 // A file that takes all of a line but its final newline: the lost byte is reported like any other.
 TEST(Run, StandardOutputThatLosesTheLastNewline) {
     const std::string line = "0x1000: in [0x1000, 256] function f + 0 (.text)\n";
