@@ -78,6 +78,11 @@ void onBusError(int, siginfo_t* info, void*) {
 }
 
 bool setHandler() {
+    // A fault the thread has blocked kills the process whatever the handler: a file is then read
+    // through a buffer, and the signal left as the caller set it.
+    sigset_t blocked;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0 || sigismember(&blocked, SIGBUS) != 0)
+        return false;
     if (handlerSet.load()) return true;
     struct sigaction ours {};
     ours.sa_sigaction = onBusError;

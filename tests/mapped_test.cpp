@@ -244,6 +244,31 @@ TEST(MappedPath, RecordsInPlaceOnlyWhereAligned) {
     }
 }
 
+// A thread that blocks SIGBUS would be killed by a fault whatever the handler, so such a caller's
+// files are read through a buffer, and its mask is left as it is.
+TEST(MappedPath, ABlockedBusSignalKeepsTheBufferedPath) {
+    TempDir dir;
+    std::string path = dir.write("blocked.elf", image().bytes());
+    EXPECT_NE(dynamic_cast<MappedFile*>(openInput(path, 8192).get()), nullptr);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sigset_t bus;
+        sigemptyset(&bus);
+        sigaddset(&bus, SIGBUS);
+        pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+        std::unique_ptr<Stream> input = openInput(path, 8192);
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        _exit(dynamic_cast<MappedFile*>(input.get()) == nullptr && sigismember(&now, SIGBUS) == 1
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // A file of many symbols whose names fill several pages, with the offsets a cut is placed at.
 struct BigFile {
     std::string bytes;
