@@ -275,6 +275,79 @@ TEST(Sort, HardOrdersAndLongTiesSwapThePairsOfTheSteps) {
     }
 }
 
+// Each partition of the steps: its range, its split, and the pairs its scan swapped (the lower
+// position first). The steps move the pivot to e - 1 first, unless it stands there, and from there
+// to the split last, unless the split is e - 1; the scan never touches e - 1.
+struct Partitions {
+    struct Partition {
+        std::size_t b, e, split;
+        std::vector<std::pair<std::size_t, std::size_t>> swaps;
+    };
+    std::vector<Partition> all;
+    bool pivotMoved = false;
+
+    void partition(std::size_t b, std::size_t e) {
+        all.push_back({b, e, e - 1, {}});
+        pivotMoved = ordering_detail::getPivot(b, e) == e - 1;
+    }
+    void swapped(std::size_t i, std::size_t j) {
+        Partition& p = all.back();
+        if (i == p.e - 1 || j == p.e - 1) {
+            // After the pivot's first move, a move to e - 1 can only be its last, to the split.
+            if (pivotMoved) p.split = i == p.e - 1 ? j : i;
+            pivotMoved = true;
+        } else {
+            p.swaps.emplace_back(std::min(i, j), std::max(i, j));
+        }
+    }
+};
+
+// The scattered order is built against the index: every range long enough for it splits lopsidedly,
+// so that once a range's allowance is spent every such range is partitioned with the index, and the
+// scan swaps every record less than the pivot from a leaf of its own, never beside another such
+// leaf, so that each swap costs the index a search and a refresh.
+TEST(Sort, ScatteredOrderSwapsEachRecordFromALeafOfItsOwn) {
+    ASSERT_EQ(testorder::kLeafPositions, ordering_detail::kLeaf);
+    ASSERT_EQ(testorder::kIndexedFrom, ordering_detail::kIndexFrom);
+    for (std::size_t n : {std::size_t{4099}, std::size_t{1} << 16, std::size_t{100003}}) {
+        SCOPED_TRACE(testing::Message() << n << " records");
+        std::vector<Elf32_Sym> records = symbolsWith(testorder::familyKeys("scattered", n));
+        Partitions steps;
+        testorder::referenceSort(std::span<Elf32_Sym>(records), keyOf, steps);
+        ASSERT_TRUE(ordered(records));
+        std::size_t indexable = 0, swaps = 0;
+        for (const Partitions::Partition& p : steps.all) {
+            const std::size_t m = p.e - p.b, less = p.split - p.b;
+            if (m < ordering_detail::kIndexFrom) continue;
+            SCOPED_TRACE(testing::Message() << "range [" << p.b << ", " << p.e << ")");
+            ++indexable;
+            ASSERT_LT(std::min(less, p.e - p.split - 1), m / 16) << "not lopsided";
+            ASSERT_LE(less, 64u);
+            if (m >= 64 * 2 * ordering_detail::kLeaf * 2) {
+                ASSERT_EQ(less, 64u);
+            }
+            // Every record of [b, split) was swapped in, each from a leaf of its own.
+            ASSERT_EQ(p.swaps.size(), less);
+            std::vector<std::size_t> lower, leaves;
+            for (auto [i, j] : p.swaps) {
+                lower.push_back(i);
+                leaves.push_back(j / ordering_detail::kLeaf);
+            }
+            std::sort(lower.begin(), lower.end());
+            std::vector<std::size_t> before(less);
+            std::iota(before.begin(), before.end(), p.b);
+            ASSERT_EQ(lower, before);
+            std::sort(leaves.begin(), leaves.end());
+            for (std::size_t k = 1; k < leaves.size(); ++k)
+                ASSERT_GE(leaves[k], leaves[k - 1] + 2) << "two swaps from one leaf or two beside";
+            swaps += less;
+        }
+        // Nearly every record but the last short range's is swapped once, from far away.
+        EXPECT_GT(indexable, n / 100);
+        EXPECT_GT(swaps, (n - ordering_detail::kIndexFrom) * 9 / 10);
+    }
+}
+
 // Runs body on a thread whose whole stack is the given size.
 void runOnStack(std::size_t stackSize, const std::function<void()>& body) {
     struct Job {

@@ -70,12 +70,21 @@ inline std::vector<uint32_t> pivotGreatestKeys(std::size_t n, std::size_t shared
 // How a replayed partition of a range of m records (pivot included) is to split: `less` of the
 // m - 1 others are less than the pivot. `still` puts them at the start, where the partition
 // leaves them; otherwise they are at the end, and the partition swaps every one of them. `random`
-// instead makes each other record less with probability one half.
+// instead makes each other record less with probability one half. `scattered`, when not zero,
+// instead makes that many less (fewer where the split would not be lopsided or the leaves are too
+// few): each alone in a leaf of the ordering's index, the leaves spread evenly past the split and
+// never adjacent, so that the partition swaps every one of them and searches for each.
 struct Split {
     std::size_t less = 0;
     bool still = true;
     bool random = false;
+    std::size_t scattered = 0;
 };
+
+// The positions per leaf of the ordering's index (ordering_detail::kLeaf) and the shortest range
+// it partitions (ordering_detail::kIndexFrom), which the scattered splits are laid out by.
+inline constexpr std::size_t kLeafPositions = 32;
+inline constexpr std::size_t kIndexedFrom = 256;
 
 // Replays sort on n records, splitting each range as plan(m, depth) says, where depth counts the
 // partitions on the way to the range. Returns the keys: the final position of each record.
@@ -113,6 +122,28 @@ std::vector<uint32_t> replayKeys(std::size_t n, Plan plan) {
                 if (l >= split || r < split) break;
                 std::swap(at[l], at[r]);
                 ++l;
+            }
+        } else if (s.scattered != 0) {
+            // The whole leaves of [start, e - 1), where start is the first leaf boundary at or
+            // after the split b + c.
+            auto start = [&](std::size_t c) {
+                return (b + c + kLeafPositions - 1) / kLeafPositions * kLeafPositions;
+            };
+            auto leaves = [&](std::size_t c) {
+                return start(c) < e - 1 ? (e - 1 - start(c)) / kLeafPositions : 0;
+            };
+            // Lopsided: the c less records are under a sixteenth of the range.
+            std::size_t c = std::min(s.scattered, (e - b) / 16 == 0 ? 0 : (e - b) / 16 - 1);
+            while (c != 0 && leaves(c) < 2 * c)
+                --c;
+            split = b + c;
+            // The k-th less record stands in the middle of leaf (2k + 1) L / 2c of the L: the
+            // leaves are at least L / c >= 2 apart. [b, split) holds none, so the scan pairs b with
+            // the last of them, b + 1 with the one before it, and so on.
+            for (std::size_t i = 0; i < c; ++i) {
+                const std::size_t k = c - 1 - i;
+                const std::size_t leaf = (2 * k + 1) * leaves(c) / (2 * c);
+                std::swap(at[b + i], at[start(c) + leaf * kLeafPositions + kLeafPositions / 2]);
             }
         } else {
             std::size_t c = std::min(s.less, e - b - 1);
@@ -153,6 +184,7 @@ inline const std::vector<Family>& families() {
         {"fraction128-still", "the same at 1/128"},
         {"fraction128-swaps", "the same at 1/128"},
         {"interleaved", "runs of 48 one-sided splits (least, then greatest) between random splits"},
+        {"scattered", "every split lopsided: 64 less records, each alone in its leaf, far apart"},
         {"organ-pipe", "ascending to the middle, then descending: every key twice"},
         {"sawtooth", "ascending runs of 1024 keys, over and over"},
         {"all-equal", "one key for every symbol"},
@@ -179,6 +211,15 @@ inline std::vector<uint32_t> familyKeys(std::string_view name, std::size_t n) {
     if (name == "fraction32-swaps") return fraction(32, false);
     if (name == "fraction128-still") return fraction(128, true);
     if (name == "fraction128-swaps") return fraction(128, false);
+    if (name == "scattered") {
+        // Each record is swapped about once, and each swap costs the index a search over the
+        // leaves between and a refresh up to where they meet: O(log(m / 64)) apiece.
+        return replayKeys(n, [](std::size_t m, std::size_t) {
+            // Ranges too short for the index split in half, as a random order's do.
+            if (m < kIndexedFrom) return Split{(m - 1) / 2, true, false};
+            return Split{0, true, false, 64};
+        });
+    }
     if (name == "interleaved") {
         return replayKeys(n, [](std::size_t m, std::size_t depth) {
             if (depth % 49 == 48) return Split{0, true, true};
