@@ -113,11 +113,21 @@ private:
         BlockOffset toRight[kBlock], toLeft[kBlock];
         std::size_t nRight = 0, nLeft = 0, iRight = 0, iLeft = 0;
         std::size_t leftBlock = lo, rightEnd = hi;  // the blocks the unpaired offsets are in
+        // Where the next block on each side starts (ends), found while the blocks before are
+        // paired so that their records are on the way by then.
+        std::size_t nextLo = lo, nextHi = hi;
+        if constexpr (kIndexed) {
+            nextLo = passLess(lo, hi, pivot, *index);
+            nextHi = passNotLess(nextLo, hi, pivot, *index);
+        }
         for (;;) {
             std::size_t leftLength = 0, rightLength = 0;
             if constexpr (kIndexed) {
-                if (nRight == 0) lo = passLess(lo, hi, pivot, *index);
-                if (nLeft == 0) hi = passNotLess(lo, hi, pivot, *index);
+                // Each was found over a range that has since shrunk from the other end, and the
+                // pass over the rest stops where it did, or at the end of the rest.
+                if (nRight == 0) lo = std::max(lo, std::min(nextLo, hi / kLeaf * kLeaf));
+                if (nLeft == 0)
+                    hi = std::min(hi, std::max(nextHi, (lo + kLeaf - 1) / kLeaf * kLeaf));
                 // Blocks end on leaf boundaries; the first one on each side may be shorter.
                 if (nRight == 0) leftLength = kLeaf - lo % kLeaf;
                 if (nLeft == 0) rightLength = hi % kLeaf == 0 ? kLeaf : hi % kLeaf;
@@ -126,6 +136,19 @@ private:
                 if (nLeft == 0) rightLength = kBlock;
             }
             if (hi - lo < leftLength + rightLength) break;
+            if constexpr (kIndexed) {
+                // The index reads nothing between the blocks claimed, so it can look ahead.
+                const std::size_t restLo = lo + leftLength, restHi = hi - rightLength;
+                if (leftLength != 0) {
+                    nextLo = passLess(restLo, restHi, pivot, *index);
+                    prefetch(nextLo, std::min(restHi, nextLo / kLeaf * kLeaf + kLeaf));
+                }
+                if (rightLength != 0) {
+                    nextHi = passNotLess(restLo, restHi, pivot, *index);
+                    prefetch(std::max(restLo, nextHi == 0 ? 0 : (nextHi - 1) / kLeaf * kLeaf),
+                             nextHi);
+                }
+            }
             if (leftLength != 0) {
                 leftBlock = lo;
                 iRight = 0;
@@ -168,6 +191,14 @@ private:
             }
         }
         return split;
+    }
+
+    // Asks for the records of [from, to) ahead of their use; a hint that changes nothing else.
+    void prefetch(std::size_t from, std::size_t to) const {
+        constexpr std::size_t kLine = 64;
+        for (std::size_t i = from; i < to; i += std::max<std::size_t>(1, kLine / sizeof(R)))
+            __builtin_prefetch(&r_[i]);
+        if (from < to) __builtin_prefetch(&r_[to - 1]);
     }
 
     // The first position of [b, e) whose record is not less than pivot, or e: the scan up. Eight
