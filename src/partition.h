@@ -152,19 +152,13 @@ private:
             if (leftLength != 0) {
                 leftBlock = lo;
                 iRight = 0;
-                for (std::size_t i = 0; i < leftLength; ++i) {
-                    toRight[nRight] = static_cast<BlockOffset>(i);
-                    nRight += !less_(r_[lo + i], pivot);
-                }
+                nRight = collectNotLess<kBlock>(toRight, nRight, lo, leftLength, pivot);
                 lo += leftLength;
             }
             if (rightLength != 0) {
                 rightEnd = hi;
                 iLeft = 0;
-                for (std::size_t i = 0; i < rightLength; ++i) {
-                    toLeft[nLeft] = static_cast<BlockOffset>(i);
-                    nLeft += less_(r_[hi - 1 - i], pivot);
-                }
+                nLeft = collectLess<kBlock>(toLeft, nLeft, hi, rightLength, pivot);
                 hi -= rightLength;
             }
             std::size_t pairs = std::min(nRight, nLeft);
@@ -191,6 +185,49 @@ private:
             }
         }
         return split;
+    }
+
+    // Appends to offsets, from n on, the offsets i < length of the block that starts at from whose
+    // record is not less than pivot; returns their new count. A whole block takes a loop of fixed
+    // length, unrolled: a compare, a store and an add a record, with no loop around them.
+    template <std::size_t kBlock>
+    std::size_t collectNotLess(BlockOffset* offsets, std::size_t n, std::size_t from,
+                               std::size_t length, const R& pivot) const {
+        const R* p = r_.data() + from;
+        if (length == kBlock) {
+#pragma GCC unroll 64
+            for (std::size_t i = 0; i < kBlock; ++i) {
+                offsets[n] = static_cast<BlockOffset>(i);
+                n += !less_(p[i], pivot);
+            }
+        } else {
+            for (std::size_t i = 0; i < length; ++i) {
+                offsets[n] = static_cast<BlockOffset>(i);
+                n += !less_(p[i], pivot);
+            }
+        }
+        return n;
+    }
+
+    // The same for the block that ends at end, counted down from it, and the records less than
+    // pivot.
+    template <std::size_t kBlock>
+    std::size_t collectLess(BlockOffset* offsets, std::size_t n, std::size_t end,
+                            std::size_t length, const R& pivot) const {
+        const R* p = r_.data() + end - 1;
+        if (length == kBlock) {
+#pragma GCC unroll 64
+            for (std::size_t i = 0; i < kBlock; ++i) {
+                offsets[n] = static_cast<BlockOffset>(i);
+                n += less_(*(p - i), pivot);
+            }
+        } else {
+            for (std::size_t i = 0; i < length; ++i) {
+                offsets[n] = static_cast<BlockOffset>(i);
+                n += less_(*(p - i), pivot);
+            }
+        }
+        return n;
     }
 
     // Asks for the records of [from, to) ahead of their use; a hint that changes nothing else.
