@@ -75,6 +75,9 @@ inline constexpr std::size_t kFan = std::size_t{1} << kFanBits;
 //   partition lie inside one of its parts (the nested call and the loop never reach across the
 //   split), so what they keep was kept before. A plain partition changes records without telling
 //   the index, but only in ranges that are built again before they are read through it.
+// - Every kept node above the leaves joins its children as they are stored, right or stale: build
+//   and refresh make it so, and nothing else writes a kept node. So a refresh need join again only
+//   the side of a node that its child took or gave up.
 //
 // For n records the nodes take about n sizeof(bound) / 15 bytes: a thirtieth of the tool's 8-byte
 // pairs, whose bound is their 4-byte key.
@@ -103,12 +106,12 @@ public:
     [[gnu::noinline]] void build(std::span<const R> r, std::size_t b, std::size_t e) {
         std::size_t from = (b + kLeaf - 1) / kLeaf, to = e / kLeaf;
         for (std::size_t leaf = from; leaf < to; ++leaf)
-            setLeaf(r, leaf);
+            put(0, leaf, leafBounds(r, leaf));
         for (std::size_t level = 1; level < levels_; ++level) {
             from = (from + kFan - 1) >> kFanBits;
             to >>= kFanBits;
             for (std::size_t v = from; v < to; ++v)
-                setNode(level, v);
+                put(level, v, {leastOfChildren(level, v), greatestOfChildren(level, v)});
         }
     }
 
@@ -116,15 +119,35 @@ public:
     // leaf and the nodes above it that are kept for [b, e) up to date.
     [[gnu::noinline]] void refresh(std::span<const R> r, std::size_t leaf, std::size_t b,
                                    std::size_t e) {
-        std::size_t from = (b + kLeaf - 1) / kLeaf, to = e / kLeaf;
+        const std::size_t from = (b + kLeaf - 1) / kLeaf, to = e / kLeaf;
         if (leaf < from || leaf >= to) return;
-        // Bounds that compare alike answer every query alike, so the nodes above are right.
-        if (!setLeaf(r, leaf)) return;
+        // The child's bounds as they were and as they are, carried up.
+        Node was = get(0, leaf), now = leafBounds(r, leaf);
+        put(0, leaf, now);
         for (std::size_t level = 1, v = leaf >> kFanBits; level < levels_;
              ++level, v >>= kFanBits) {
-            std::size_t first = v << (kFanBits * level);
+            // Bounds that compare alike answer every query alike, so the nodes above are right.
+            if (same(was.least, now.least) && same(was.greatest, now.greatest)) return;
+            const std::size_t first = v << (kFanBits * level);
             if (first < from || first + (std::size_t{1} << (kFanBits * level)) > to) return;
-            if (!setNode(level, v)) return;
+            // A node joins its children, so it changes only where the child passes beyond one of
+            // its bounds, which it then takes, or leaves one it held, which the others then
+            // decide; only that side is joined again.
+            const Node parent = get(level, v);
+            Node joined = parent;
+            if (less(now.least, parent.least)) {
+                joined.least = now.least;
+            } else if (!less(parent.least, was.least) && less(was.least, now.least)) {
+                joined.least = leastOfChildren(level, v);
+            }
+            if (less(parent.greatest, now.greatest)) {
+                joined.greatest = now.greatest;
+            } else if (!less(was.greatest, parent.greatest) && less(now.greatest, was.greatest)) {
+                joined.greatest = greatestOfChildren(level, v);
+            }
+            put(level, v, joined);
+            was = parent;
+            now = joined;
         }
     }
 
@@ -196,32 +219,40 @@ private:
     bool less(const B& a, const B& b) const { return Bound::less(less_, a, b); }
     bool same(const B& a, const B& b) const { return !less(a, b) && !less(b, a); }
 
-    // Sets the bounds of one leaf, or of node v of level from its children; says whether they
-    // changed.
-    bool setLeaf(std::span<const R> r, std::size_t leaf) {
+    struct Node {
+        B least, greatest;
+    };
+    Node get(std::size_t level, std::size_t v) const {
+        return {least_[start_[level] + v], greatest_[start_[level] + v]};
+    }
+    void put(std::size_t level, std::size_t v, const Node& bounds) {
+        least_[start_[level] + v] = bounds.least;
+        greatest_[start_[level] + v] = bounds.greatest;
+    }
+
+    // The bounds of one leaf from its records; of node v of level >= 1 from its children.
+    Node leafBounds(std::span<const R> r, std::size_t leaf) const {
         const R* p = r.data() + leaf * kLeaf;
         B least = Bound::of(p[0]), greatest = Bound::of(p[0]);
         for (std::size_t i = 0; i < kLeaf; ++i) {
             least = Bound::lesser(less_, least, Bound::of(p[i]));
             greatest = Bound::greater(less_, greatest, Bound::of(p[i]));
         }
-        return store(start_[0] + leaf, least, greatest);
+        return {least, greatest};
     }
-    bool setNode(std::size_t level, std::size_t v) {
-        const B* l = least_.data() + start_[level - 1] + (v << kFanBits);
-        const B* g = greatest_.data() + start_[level - 1] + (v << kFanBits);
-        B least = l[0], greatest = g[0];
-        for (std::size_t i = 0; i < kFan; ++i) {
-            least = Bound::lesser(less_, least, l[i]);
-            greatest = Bound::greater(less_, greatest, g[i]);
-        }
-        return store(start_[level] + v, least, greatest);
+    B leastOfChildren(std::size_t level, std::size_t v) const {
+        const B* c = least_.data() + start_[level - 1] + (v << kFanBits);
+        B least = c[0];
+        for (std::size_t i = 0; i < kFan; ++i)
+            least = Bound::lesser(less_, least, c[i]);
+        return least;
     }
-    bool store(std::size_t at, const B& least, const B& greatest) {
-        bool changed = !same(least, least_[at]) || !same(greatest, greatest_[at]);
-        least_[at] = least;
-        greatest_[at] = greatest;
-        return changed;
+    B greatestOfChildren(std::size_t level, std::size_t v) const {
+        const B* c = greatest_.data() + start_[level - 1] + (v << kFanBits);
+        B greatest = c[0];
+        for (std::size_t i = 0; i < kFan; ++i)
+            greatest = Bound::greater(less_, greatest, c[i]);
+        return greatest;
     }
 
     // The first position of [s, t) whose greatest is not less than pivot, or t; the last whose
