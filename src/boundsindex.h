@@ -83,10 +83,10 @@ inline constexpr std::size_t kFan = std::size_t{1} << kFanBits;
 // pairs, whose bound is their 4-byte key.
 template <class R, class Less>
 class BoundsIndex {
+public:
     using Bound = IndexBound<R, Less>;
     using B = typename Bound::Type;
 
-public:
     BoundsIndex(std::size_t n, Less& less) : less_(less) {
         // Only whole leaves are ever kept; each level starts on a multiple of kFan, so that the
         // children of a node share a line.
@@ -106,7 +106,7 @@ public:
     [[gnu::noinline]] void build(std::span<const R> r, std::size_t b, std::size_t e) {
         std::size_t from = (b + kLeaf - 1) / kLeaf, to = e / kLeaf;
         for (std::size_t leaf = from; leaf < to; ++leaf)
-            put(0, leaf, leafBounds(r, leaf));
+            put(0, leaf, {leastOfLeaf(r, leaf), greatestOfLeaf(r, leaf)});
         for (std::size_t level = 1; level < levels_; ++level) {
             from = (from + kFan - 1) >> kFanBits;
             to >>= kFanBits;
@@ -119,36 +119,31 @@ public:
     // leaf and the nodes above it that are kept for [b, e) up to date.
     [[gnu::noinline]] void refresh(std::span<const R> r, std::size_t leaf, std::size_t b,
                                    std::size_t e) {
-        const std::size_t from = (b + kLeaf - 1) / kLeaf, to = e / kLeaf;
-        if (leaf < from || leaf >= to) return;
-        // The child's bounds as they were and as they are, carried up.
-        Node was = get(0, leaf), now = leafBounds(r, leaf);
-        put(0, leaf, now);
-        for (std::size_t level = 1, v = leaf >> kFanBits; level < levels_;
-             ++level, v >>= kFanBits) {
-            // Bounds that compare alike answer every query alike, so the nodes above are right.
-            if (same(was.least, now.least) && same(was.greatest, now.greatest)) return;
-            const std::size_t first = v << (kFanBits * level);
-            if (first < from || first + (std::size_t{1} << (kFanBits * level)) > to) return;
-            // A node joins its children, so it changes only where the child passes beyond one of
-            // its bounds, which it then takes, or leaves one it held, which the others then
-            // decide; only that side is joined again.
-            const Node parent = get(level, v);
-            Node joined = parent;
-            if (less(now.least, parent.least)) {
-                joined.least = now.least;
-            } else if (!less(parent.least, was.least) && less(was.least, now.least)) {
-                joined.least = leastOfChildren(level, v);
-            }
-            if (less(parent.greatest, now.greatest)) {
-                joined.greatest = now.greatest;
-            } else if (!less(was.greatest, parent.greatest) && less(now.greatest, was.greatest)) {
-                joined.greatest = greatestOfChildren(level, v);
-            }
-            put(level, v, joined);
-            was = parent;
-            now = joined;
+        if (!keptLeaf(leaf, b, e)) return;
+        climb(leaf, b, e, get(0, leaf), {leastOfLeaf(r, leaf), greatestOfLeaf(r, leaf)});
+    }
+
+    // Requires: since its last refresh the leaf has changed only in that its records less than
+    // pivot (lessLeft) or its records not less than pivot (!lessLeft), all of them, were swapped
+    // for others, of which incoming is the greatest (lessLeft) or the least. The same as refresh,
+    // but of the leaf's bounds only the one that may have gone is looked for among its records.
+    [[gnu::noinline]] void refreshSwapped(std::span<const R> r, std::size_t leaf, std::size_t b,
+                                          std::size_t e, const R& pivot, bool lessLeft,
+                                          const B& incoming) {
+        if (!keptLeaf(leaf, b, e)) return;
+        const Node was = get(0, leaf);
+        const B p = Bound::of(pivot);
+        Node now;
+        if (lessLeft) {
+            // The greatest stays unless it went too, that is unless every record went.
+            now.least = leastOfLeaf(r, leaf);
+            now.greatest =
+                less(was.greatest, p) ? incoming : Bound::greater(less_, was.greatest, incoming);
+        } else {
+            now.least = !less(was.least, p) ? incoming : Bound::lesser(less_, was.least, incoming);
+            now.greatest = greatestOfLeaf(r, leaf);
         }
+        climb(leaf, b, e, was, now);
     }
 
     bool mayHoldNotLess(std::size_t leaf, const R& pivot) const {
@@ -222,6 +217,42 @@ private:
     struct Node {
         B least, greatest;
     };
+
+    static bool keptLeaf(std::size_t leaf, std::size_t b, std::size_t e) {
+        return leaf >= (b + kLeaf - 1) / kLeaf && leaf < e / kLeaf;
+    }
+
+    // Stores the leaf's new bounds, now, and brings the kept nodes above it up to date from what
+    // it was.
+    void climb(std::size_t leaf, std::size_t b, std::size_t e, Node was, Node now) {
+        const std::size_t from = (b + kLeaf - 1) / kLeaf, to = e / kLeaf;
+        put(0, leaf, now);
+        for (std::size_t level = 1, v = leaf >> kFanBits; level < levels_;
+             ++level, v >>= kFanBits) {
+            // Bounds that compare alike answer every query alike, so the nodes above are right.
+            if (same(was.least, now.least) && same(was.greatest, now.greatest)) return;
+            const std::size_t first = v << (kFanBits * level);
+            if (first < from || first + (std::size_t{1} << (kFanBits * level)) > to) return;
+            // A node joins its children, so it changes only where the child passes beyond one of
+            // its bounds, which it then takes, or leaves one it held, which the others then
+            // decide; only that side is joined again.
+            const Node parent = get(level, v);
+            Node joined = parent;
+            if (less(now.least, parent.least)) {
+                joined.least = now.least;
+            } else if (!less(parent.least, was.least) && less(was.least, now.least)) {
+                joined.least = leastOfChildren(level, v);
+            }
+            if (less(parent.greatest, now.greatest)) {
+                joined.greatest = now.greatest;
+            } else if (!less(was.greatest, parent.greatest) && less(now.greatest, was.greatest)) {
+                joined.greatest = greatestOfChildren(level, v);
+            }
+            put(level, v, joined);
+            was = parent;
+            now = joined;
+        }
+    }
     Node get(std::size_t level, std::size_t v) const {
         return {least_[start_[level] + v], greatest_[start_[level] + v]};
     }
@@ -231,14 +262,19 @@ private:
     }
 
     // The bounds of one leaf from its records; of node v of level >= 1 from its children.
-    Node leafBounds(std::span<const R> r, std::size_t leaf) const {
+    B leastOfLeaf(std::span<const R> r, std::size_t leaf) const {
         const R* p = r.data() + leaf * kLeaf;
-        B least = Bound::of(p[0]), greatest = Bound::of(p[0]);
-        for (std::size_t i = 0; i < kLeaf; ++i) {
+        B least = Bound::of(p[0]);
+        for (std::size_t i = 0; i < kLeaf; ++i)
             least = Bound::lesser(less_, least, Bound::of(p[i]));
+        return least;
+    }
+    B greatestOfLeaf(std::span<const R> r, std::size_t leaf) const {
+        const R* p = r.data() + leaf * kLeaf;
+        B greatest = Bound::of(p[0]);
+        for (std::size_t i = 0; i < kLeaf; ++i)
             greatest = Bound::greater(less_, greatest, Bound::of(p[i]));
-        }
-        return {least, greatest};
+        return greatest;
     }
     B leastOfChildren(std::size_t level, std::size_t v) const {
         const B* c = least_.data() + start_[level - 1] + (v << kFanBits);

@@ -116,6 +116,12 @@ private:
         // Where the next block on each side starts (ends), found while the blocks before are
         // paired so that their records are on the way by then.
         std::size_t nextLo = lo, nextHi = hi;
+        // What came into the blocks being paired: the least record that came to the left one and
+        // the greatest that came to the right one, which is all a refresh of them needs to know
+        // of one of their bounds. The pivot is less than none of the one and above all of the
+        // other, so it is where each starts.
+        using Bound = typename Index::Bound;
+        typename Index::B cameLeft = Bound::of(pivot), cameRight = Bound::of(pivot);
         if constexpr (kIndexed) {
             nextLo = passLess(lo, hi, pivot, *index);
             nextHi = passNotLess(nextLo, hi, pivot, *index);
@@ -152,26 +158,45 @@ private:
             if (leftLength != 0) {
                 leftBlock = lo;
                 iRight = 0;
+                cameLeft = Bound::of(pivot);
                 nRight = collectNotLess<kBlock>(toRight, nRight, lo, leftLength, pivot);
                 lo += leftLength;
             }
             if (rightLength != 0) {
                 rightEnd = hi;
                 iLeft = 0;
+                cameRight = Bound::of(pivot);
                 nLeft = collectLess<kBlock>(toLeft, nLeft, hi, rightLength, pivot);
                 hi -= rightLength;
             }
             std::size_t pairs = std::min(nRight, nLeft);
-            for (std::size_t k = 0; k < pairs; ++k)
-                swap(leftBlock + toRight[iRight + k], rightEnd - 1 - toLeft[iLeft + k]);
+            for (std::size_t k = 0; k < pairs; ++k) {
+                const std::size_t i = leftBlock + toRight[iRight + k];
+                const std::size_t j = rightEnd - 1 - toLeft[iLeft + k];
+                swap(i, j);
+                if constexpr (kIndexed) {
+                    cameLeft = Bound::lesser(less_, cameLeft, Bound::of(r_[i]));
+                    cameRight = Bound::greater(less_, cameRight, Bound::of(r_[j]));
+                }
+            }
             iRight += pairs;
             iLeft += pairs;
             nRight -= pairs;
             nLeft -= pairs;
             if constexpr (kIndexed) {
-                // A block whose swaps are all made is told to the index at once.
-                if (pairs != 0 && nRight == 0) index->refresh(r_, leftBlock / kLeaf, b, e);
-                if (pairs != 0 && nLeft == 0) index->refresh(r_, (rightEnd - 1) / kLeaf, b, e);
+                // A block whose swaps are all made is told to the index at once: every record of
+                // its leaf that had to go went, but in the first block on the right, whose leaf
+                // holds the pivot too.
+                if (pairs != 0 && nRight == 0)
+                    index->refreshSwapped(r_, leftBlock / kLeaf, b, e, pivot, false, cameLeft);
+                if (pairs != 0 && nLeft == 0) {
+                    if (rightEnd == e - 1) {
+                        index->refresh(r_, (rightEnd - 1) / kLeaf, b, e);
+                    } else {
+                        index->refreshSwapped(r_, (rightEnd - 1) / kLeaf, b, e, pivot, true,
+                                              cameRight);
+                    }
+                }
             }
         }
         std::size_t from = nRight != 0 ? leftBlock : lo;
