@@ -5,12 +5,12 @@
 #pragma once
 
 #include <algorithm>
-#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
 
+#include "indexbound.h"
 #include "zeroedarray.h"
 
 namespace ordering_detail {
@@ -18,35 +18,6 @@ namespace ordering_detail {
 // Positions per leaf of the index. The indexed partition keeps its blocks on leaf boundaries, so
 // that a leaf's bounds describe a whole block.
 inline constexpr std::size_t kLeaf = 32;
-
-// A comparison that orders records by one unsigned key and nothing else, with that key as
-// Less::key: less(a, b) is exactly key(a) < key(b). The index then keeps keys rather than records:
-// bounds that compare alike answer every query alike, and keys halve the index and let its joins
-// run without branches.
-template <class Less, class R>
-concept OrdersByKey = requires(const R& r) {
-    { Less::key(r) } -> std::same_as<uint32_t>;
-};
-
-// What the index keeps of a record: the record itself, or its key where less compares keys alone.
-template <class R, class Less>
-struct IndexBound {
-    using Type = R;
-    static const R& of(const R& r) { return r; }
-    static bool less(Less& l, const R& a, const R& b) { return l(a, b); }
-    static const R& lesser(Less& l, const R& a, const R& b) { return l(b, a) ? b : a; }
-    static const R& greater(Less& l, const R& a, const R& b) { return l(a, b) ? b : a; }
-};
-template <class R, class Less>
-requires OrdersByKey<Less, R>
-struct IndexBound<R, Less> {
-    using Type = uint32_t;
-    static uint32_t of(const R& r) { return Less::key(r); }
-    static bool less(Less&, uint32_t a, uint32_t b) { return a < b; }
-    // Written as min and max, which the compiler does for many keys at once.
-    static uint32_t lesser(Less&, uint32_t a, uint32_t b) { return std::min(a, b); }
-    static uint32_t greater(Less&, uint32_t a, uint32_t b) { return std::max(a, b); }
-};
 
 // Children per node of the index. The bounds of a node's children lie side by side, sixteen keys
 // to a cache line, so that a search or a refresh reads one line a level, without a branch within.
@@ -223,34 +194,37 @@ private:
     }
 
     // Stores the leaf's new bounds, now, and brings the kept nodes above it up to date from what
-    // it was.
+    // it was. The two sides are independent: each climbs only as far as it changes.
     void climb(std::size_t leaf, std::size_t b, std::size_t e, Node was, Node now) {
         const std::size_t from = (b + kLeaf - 1) / kLeaf, to = e / kLeaf;
-        put(0, leaf, now);
+        climbSide<false>(least_.data(), leaf, from, to, was.least, now.least);
+        climbSide<true>(greatest_.data(), leaf, from, to, was.greatest, now.greatest);
+    }
+    // One side, kGreatest or the least, of the climb over the kept leaves [from, to).
+    template <bool kGreatest>
+    void climbSide(B* side, std::size_t leaf, std::size_t from, std::size_t to, B was, B now) {
+        // beyond(x, y): x is less than y for the least, greater for the greatest.
+        auto beyond = [&](const B& x, const B& y) { return kGreatest ? less(y, x) : less(x, y); };
+        if (same(was, now)) return;
+        side[leaf] = now;
         for (std::size_t level = 1, v = leaf >> kFanBits; level < levels_;
              ++level, v >>= kFanBits) {
-            // Bounds that compare alike answer every query alike, so the nodes above are right.
-            if (same(was.least, now.least) && same(was.greatest, now.greatest)) return;
             const std::size_t first = v << (kFanBits * level);
             if (first < from || first + (std::size_t{1} << (kFanBits * level)) > to) return;
-            // A node joins its children, so it changes only where the child passes beyond one of
-            // its bounds, which it then takes, or leaves one it held, which the others then
-            // decide; only that side is joined again.
-            const Node parent = get(level, v);
-            Node joined = parent;
-            if (less(now.least, parent.least)) {
-                joined.least = now.least;
-            } else if (!less(parent.least, was.least) && less(was.least, now.least)) {
-                joined.least = leastOfChildren(level, v);
+            // A node joins its children, so it changes only where the child passes beyond its
+            // bound, which it then takes, or leaves the bound it held, which the others then
+            // decide.
+            B& parent = side[start_[level] + v];
+            const B held = parent;
+            if (beyond(now, held)) {
+                parent = now;
+            } else if (!beyond(held, was) && beyond(was, now)) {
+                parent = join<kGreatest>(side + start_[level - 1] + (v << kFanBits));
             }
-            if (less(parent.greatest, now.greatest)) {
-                joined.greatest = now.greatest;
-            } else if (!less(was.greatest, parent.greatest) && less(now.greatest, was.greatest)) {
-                joined.greatest = greatestOfChildren(level, v);
-            }
-            put(level, v, joined);
-            was = parent;
-            now = joined;
+            // Bounds that compare alike answer every query alike, so the nodes above are right.
+            if (same(held, parent)) return;
+            was = held;
+            now = parent;
         }
     }
     Node get(std::size_t level, std::size_t v) const {
@@ -277,18 +251,25 @@ private:
         return greatest;
     }
     B leastOfChildren(std::size_t level, std::size_t v) const {
-        const B* c = least_.data() + start_[level - 1] + (v << kFanBits);
-        B least = c[0];
-        for (std::size_t i = 0; i < kFan; ++i)
-            least = Bound::lesser(less_, least, c[i]);
-        return least;
+        return join<false>(least_.data() + start_[level - 1] + (v << kFanBits));
     }
     B greatestOfChildren(std::size_t level, std::size_t v) const {
-        const B* c = greatest_.data() + start_[level - 1] + (v << kFanBits);
-        B greatest = c[0];
-        for (std::size_t i = 0; i < kFan; ++i)
-            greatest = Bound::greater(less_, greatest, c[i]);
-        return greatest;
+        return join<true>(greatest_.data() + start_[level - 1] + (v << kFanBits));
+    }
+    // The least (greatest) of the kFan bounds at c, joined in halves, so that the joins of one
+    // round do not wait for each other.
+    template <bool kGreatest>
+    B join(const B* c) const {
+        B half[kFan / 2];
+        for (std::size_t i = 0; i < kFan / 2; ++i)
+            half[i] = kGreatest ? Bound::greater(less_, c[i], c[i + kFan / 2])
+                                : Bound::lesser(less_, c[i], c[i + kFan / 2]);
+        for (std::size_t width = kFan / 4; width != 0; width /= 2) {
+            for (std::size_t i = 0; i < width; ++i)
+                half[i] = kGreatest ? Bound::greater(less_, half[i], half[i + width])
+                                    : Bound::lesser(less_, half[i], half[i + width]);
+        }
+        return half[0];
     }
 
     // The first position of [s, t) whose greatest is not less than pivot, or t; the last whose
