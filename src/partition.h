@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "boundsindex.h"
+#include "indexpass.h"
 
 namespace ordering_detail {
 
@@ -122,6 +123,7 @@ private:
         // other, so it is where each starts.
         using Bound = typename Index::Bound;
         typename Index::B cameLeft = Bound::of(pivot), cameRight = Bound::of(pivot);
+        LookAhead aheadLo, aheadHi;
         if constexpr (kIndexed) {
             nextLo = passLess(lo, hi, pivot, *index);
             nextHi = passNotLess(nextLo, hi, pivot, *index);
@@ -143,16 +145,25 @@ private:
             }
             if (hi - lo < leftLength + rightLength) break;
             if constexpr (kIndexed) {
-                // The index reads nothing between the blocks claimed, so it can look ahead.
+                // The index is read only between the blocks claimed, where nothing changes until
+                // a block is claimed, so each side can look a few passes ahead.
                 const std::size_t restLo = lo + leftLength, restHi = hi - rightLength;
                 if (leftLength != 0) {
-                    nextLo = passLess(restLo, restHi, pivot, *index);
-                    prefetch(nextLo, std::min(restHi, nextLo / kLeaf * kLeaf + kLeaf));
+                    nextLo = aheadLo.next(restLo, [&](std::size_t from) {
+                        const std::size_t stop = passLess(from, restHi, pivot, *index);
+                        prefetch(stop, std::min(restHi, stop / kLeaf * kLeaf + kLeaf));
+                        // The block claimed there ends on the next leaf boundary.
+                        const std::size_t end = stop / kLeaf * kLeaf + kLeaf;
+                        return LookAhead::Found{stop, end, end + kLeaf <= restHi};
+                    });
                 }
                 if (rightLength != 0) {
-                    nextHi = passNotLess(restLo, restHi, pivot, *index);
-                    prefetch(std::max(restLo, nextHi == 0 ? 0 : (nextHi - 1) / kLeaf * kLeaf),
-                             nextHi);
+                    nextHi = aheadHi.next(restHi, [&](std::size_t from) {
+                        const std::size_t stop = passNotLess(restLo, from, pivot, *index);
+                        const std::size_t start = stop == 0 ? 0 : (stop - 1) / kLeaf * kLeaf;
+                        prefetch(std::max(restLo, start), stop);
+                        return LookAhead::Found{stop, start, start >= restLo + kLeaf};
+                    });
                 }
             }
             if (leftLength != 0) {
@@ -313,27 +324,6 @@ private:
             ++swapped;
             ++left;
         }
-    }
-
-    // Where a scan up from lo stops at the latest: past the whole leaves of [lo, hi) that hold
-    // only records less than pivot.
-    static std::size_t passLess(std::size_t lo, std::size_t hi, const R& pivot,
-                                const Index& index) {
-        if (lo % kLeaf != 0) return lo;
-        std::size_t x = lo / kLeaf, y = hi / kLeaf;
-        if (x >= y || index.mayHoldNotLess(x, pivot)) return lo;
-        return index.firstNotLess(x + 1, y, pivot) * kLeaf;
-    }
-
-    // Where a scan down from hi stops at the latest: past the whole leaves of [lo, hi) that hold
-    // only records not less than pivot.
-    static std::size_t passNotLess(std::size_t lo, std::size_t hi, const R& pivot,
-                                   const Index& index) {
-        if (hi % kLeaf != 0) return hi;
-        std::size_t x = (lo + kLeaf - 1) / kLeaf, y = hi / kLeaf;
-        if (x >= y || index.mayHoldLess(y - 1, pivot)) return hi;
-        std::size_t found = index.lastLess(x, y - 1, pivot);
-        return found == y - 1 ? x * kLeaf : (found + 1) * kLeaf;
     }
 
     std::span<R> r_;
