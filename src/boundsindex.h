@@ -91,7 +91,7 @@ public:
     [[gnu::noinline]] void refresh(std::span<const R> r, std::size_t leaf, std::size_t b,
                                    std::size_t e) {
         if (!keptLeaf(leaf, b, e)) return;
-        climb(leaf, b, e, get(0, leaf), {leastOfLeaf(r, leaf), greatestOfLeaf(r, leaf)});
+        climb<kChains>(leaf, b, e, get(0, leaf), {leastOfLeaf(r, leaf), greatestOfLeaf(r, leaf)});
     }
 
     // Requires: since its last refresh the leaf has changed only in that its records less than
@@ -114,7 +114,7 @@ public:
             now.least = !less(was.least, p) ? incoming : Bound::lesser(less_, was.least, incoming);
             now.greatest = greatestOfLeaf(r, leaf);
         }
-        climb(leaf, b, e, was, now);
+        climb<kRounds>(leaf, b, e, was, now);
     }
 
     bool mayHoldNotLess(std::size_t leaf, const R& pivot) const {
@@ -195,13 +195,14 @@ private:
 
     // Stores the leaf's new bounds, now, and brings the kept nodes above it up to date from what
     // it was. The two sides are independent: each climbs only as far as it changes.
+    template <bool kInRounds>
     void climb(std::size_t leaf, std::size_t b, std::size_t e, Node was, Node now) {
         const std::size_t from = (b + kLeaf - 1) / kLeaf, to = e / kLeaf;
-        climbSide<false>(least_.data(), leaf, from, to, was.least, now.least);
-        climbSide<true>(greatest_.data(), leaf, from, to, was.greatest, now.greatest);
+        climbSide<false, kInRounds>(least_.data(), leaf, from, to, was.least, now.least);
+        climbSide<true, kInRounds>(greatest_.data(), leaf, from, to, was.greatest, now.greatest);
     }
     // One side, kGreatest or the least, of the climb over the kept leaves [from, to).
-    template <bool kGreatest>
+    template <bool kGreatest, bool kInRounds>
     void climbSide(B* side, std::size_t leaf, std::size_t from, std::size_t to, B was, B now) {
         // beyond(x, y): x is less than y for the least, greater for the greatest.
         auto beyond = [&](const B& x, const B& y) { return kGreatest ? less(y, x) : less(x, y); };
@@ -219,7 +220,7 @@ private:
             if (beyond(now, held)) {
                 parent = now;
             } else if (!beyond(held, was) && beyond(was, now)) {
-                parent = join<kGreatest>(side + start_[level - 1] + (v << kFanBits));
+                parent = join<kGreatest, kInRounds>(side + start_[level - 1] + (v << kFanBits));
             }
             // Bounds that compare alike answer every query alike, so the nodes above are right.
             if (same(held, parent)) return;
@@ -251,23 +252,35 @@ private:
         return greatest;
     }
     B leastOfChildren(std::size_t level, std::size_t v) const {
-        return join<false>(least_.data() + start_[level - 1] + (v << kFanBits));
+        return join<false, kRounds>(least_.data() + start_[level - 1] + (v << kFanBits));
     }
     B greatestOfChildren(std::size_t level, std::size_t v) const {
-        return join<true>(greatest_.data() + start_[level - 1] + (v << kFanBits));
+        return join<true, kRounds>(greatest_.data() + start_[level - 1] + (v << kFanBits));
     }
-    // The least (greatest) of the kFan bounds at c, joined in halves, so that the joins of one
-    // round do not wait for each other.
-    template <bool kGreatest>
+    // The least (greatest) of the kFan bounds at c: in rounds, each joining pairs at once, which
+    // the compiler does for many keys together; or in two chains side by side, one a half line,
+    // which a refresh of the same leaf over and over (the pivot's, on one-sided orders) runs
+    // faster.
+    static constexpr bool kRounds = true, kChains = false;
+    template <bool kGreatest, bool kInRounds>
     B join(const B* c) const {
+        auto pick = [&](const B& x, const B& y) {
+            return kGreatest ? Bound::greater(less_, x, y) : Bound::lesser(less_, x, y);
+        };
+        if constexpr (!kInRounds) {
+            B low = c[0], high = c[kFan / 2];
+            for (std::size_t i = 1; i < kFan / 2; ++i) {
+                low = pick(low, c[i]);
+                high = pick(high, c[i + kFan / 2]);
+            }
+            return pick(low, high);
+        }
         B half[kFan / 2];
         for (std::size_t i = 0; i < kFan / 2; ++i)
-            half[i] = kGreatest ? Bound::greater(less_, c[i], c[i + kFan / 2])
-                                : Bound::lesser(less_, c[i], c[i + kFan / 2]);
+            half[i] = pick(c[i], c[i + kFan / 2]);
         for (std::size_t width = kFan / 4; width != 0; width /= 2) {
             for (std::size_t i = 0; i < width; ++i)
-                half[i] = kGreatest ? Bound::greater(less_, half[i], half[i + width])
-                                    : Bound::lesser(less_, half[i], half[i + width]);
+                half[i] = pick(half[i], half[i + width]);
         }
         return half[0];
     }
