@@ -32,7 +32,9 @@ std::size_t passNotLess(std::size_t lo, std::size_t hi, const R& pivot, const In
 // The stops of the passes that one side of the indexed partition is to make next, found a few
 // blocks ahead, so that the records of each are on the way well before they are paired. The
 // search for a stop depends on no pairing, and a stop found over a rest that has since shrunk
-// from the other end is taken as the partition takes any (see its loop).
+// from the other end is taken as the partition takes any (see its loop). Of the searches made
+// ahead, at most kDepth a side go unused in a partition (once the sides meet), which the
+// (swaps + 1) log n of claim 3 beside Sorter absorbs.
 struct LookAhead {
     static constexpr std::size_t kDepth = 3;
     static_assert(kDepth >= 1, "each side finds at least its next pass");
