@@ -1,15 +1,16 @@
 // The index of the bounded ordering: the least and the greatest record of every kLeaf positions,
-// and above them a binary tree of the same, so that a partition passes over the blocks that keep
-// their records in O(log n). Which of its nodes are right, and why no other is read, is told once,
-// above BoundsIndex; the ordering's steps refer to it.
+// and above them a tree of the same with kFan children a node, so that a partition passes over the
+// blocks that keep their records in O(log n). Which of its nodes are right, and why no other is
+// read, is told once, above BoundsIndex; the ordering's steps refer to it.
 #pragma once
 
-#include <concepts>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
 
+#include "indexbound.h"
 #include "zeroedarray.h"
 
 namespace ordering_detail {
@@ -18,32 +19,14 @@ namespace ordering_detail {
 // that a leaf's bounds describe a whole block.
 inline constexpr std::size_t kLeaf = 32;
 
-// A comparison that orders records by one unsigned key and nothing else, with that key as
-// Less::key: less(a, b) is exactly key(a) < key(b). The index then keeps keys rather than records:
-// bounds that compare alike answer every query alike, and keys halve the index and let its joins
-// run without branches.
-template <class Less, class R>
-concept OrdersByKey = requires(const R& r) {
-    { Less::key(r) } -> std::same_as<uint32_t>;
-};
-
-// What the index keeps of a record: the record itself, or its key where less compares keys alone.
-template <class R, class Less>
-struct IndexBound {
-    using Type = R;
-    static const R& of(const R& r) { return r; }
-    static bool less(Less& l, const R& a, const R& b) { return l(a, b); }
-};
-template <class R, class Less>
-requires OrdersByKey<Less, R>
-struct IndexBound<R, Less> {
-    using Type = uint32_t;
-    static uint32_t of(const R& r) { return Less::key(r); }
-    static bool less(Less&, uint32_t a, uint32_t b) { return a < b; }
-};
+// Children per node of the index. The bounds of a node's children lie side by side, sixteen keys
+// to a cache line, so that a search or a refresh reads one line a level, without a branch within.
+inline constexpr unsigned kFanBits = 4;
+inline constexpr std::size_t kFan = std::size_t{1} << kFanBits;
 
 // Bounds of the records by position. Leaf i holds the least and the greatest record of positions
-// [i kLeaf, (i + 1) kLeaf); node v above the leaves joins its children 2v and 2v + 1. A partition
+// [i kLeaf, (i + 1) kLeaf); node v of level l >= 1 joins its kFan children kFan v to kFan v + kFan
+// - 1 of level l - 1, and so holds the bounds of leaves [v kFan^l, (v + 1) kFan^l). A partition
 // asks for the next leaf that holds a record not less than the pivot, or the previous one that
 // holds a record less than it, and passes over everything between.
 //
@@ -58,42 +41,48 @@ struct IndexBound<R, Less> {
 //   and after the partition no kept node of either part holds the split, and only the right part's
 //   own e - 1 is e - 1 again.
 // - No other node is read: a partition reads only nodes made of whole leaves between its done
-//   blocks, which lie below e - 1 and away from the waiting ones; the ranges that follow a
+//   blocks, which lie below e - 1 and away from the waiting ones, and a search or a refresh reads
+//   no node outside those (never a whole line for a few of its keys); the ranges that follow a
 //   partition lie inside one of its parts (the nested call and the loop never reach across the
 //   split), so what they keep was kept before. A plain partition changes records without telling
 //   the index, but only in ranges that are built again before they are read through it.
-// Node 1, the root, would stand for every leaf; no search asks about every leaf (a search starts
-// past a leaf it has looked at, or ends before one), so it is never made.
+// - Every kept node above the leaves joins its children as they are stored, right or stale: build
+//   and refresh make it so, and nothing else writes a kept node. So a refresh need join again only
+//   the side of a node that its child took or gave up.
 //
-// For n >= 16 records the nodes take at most n sizeof(bound) / 4 bytes: an eighth of the tool's
-// 8-byte pairs, whose bound is their 4-byte key.
+// For n records the nodes take about n sizeof(bound) / 15 bytes: a thirtieth of the tool's 8-byte
+// pairs, whose bound is their 4-byte key.
 template <class R, class Less>
 class BoundsIndex {
+public:
     using Bound = IndexBound<R, Less>;
     using B = typename Bound::Type;
 
-public:
     BoundsIndex(std::size_t n, Less& less) : less_(less) {
-        std::size_t leaves = (n + kLeaf - 1) / kLeaf;
-        while (width_ < leaves)
-            width_ *= 2;
-        nodes_ = ZeroedArray<Node>(2 * width_);
+        // Only whole leaves are ever kept; each level starts on a multiple of kFan, so that the
+        // children of a node share a line.
+        std::size_t total = 0;
+        for (std::size_t count = n / kLeaf; count != 0; count >>= kFanBits) {
+            start_[levels_++] = total;
+            total += (count + kFan - 1) / kFan * kFan;
+        }
+        least_ = ZeroedArray<B>(total);
+        greatest_ = ZeroedArray<B>(total);
     }
 
-    std::size_t bytes() const { return nodes_.size() * sizeof(Node); }
+    std::size_t bytes() const { return (least_.size() + greatest_.size()) * sizeof(B); }
 
     // Sets every leaf and node that lies wholly inside [b, e) of r. This and refresh are kept out
     // of line: inlined into the sort, they crowd the registers of the plain partition.
     [[gnu::noinline]] void build(std::span<const R> r, std::size_t b, std::size_t e) {
-        std::size_t x = (b + kLeaf - 1) / kLeaf, y = e / kLeaf;
-        for (std::size_t leaf = x; leaf < y; ++leaf)
-            setLeaf(r, leaf);
-        for (std::size_t level = 1; (std::size_t{1} << level) < width_; ++level) {
-            std::size_t from = (x + (std::size_t{1} << level) - 1) >> level;
-            std::size_t to = y >> level;
-            std::size_t base = width_ >> level;
-            for (std::size_t v = base + from; v < base + to; ++v)
-                nodes_[v] = join(nodes_[2 * v], nodes_[2 * v + 1]);
+        std::size_t from = (b + kLeaf - 1) / kLeaf, to = e / kLeaf;
+        for (std::size_t leaf = from; leaf < to; ++leaf)
+            put(0, leaf, {leastOfLeaf(r, leaf), greatestOfLeaf(r, leaf)});
+        for (std::size_t level = 1; level < levels_; ++level) {
+            from = (from + kFan - 1) >> kFanBits;
+            to >>= kFanBits;
+            for (std::size_t v = from; v < to; ++v)
+                put(level, v, {leastOfChildren(level, v), greatestOfChildren(level, v)});
         }
     }
 
@@ -101,116 +90,245 @@ public:
     // leaf and the nodes above it that are kept for [b, e) up to date.
     [[gnu::noinline]] void refresh(std::span<const R> r, std::size_t leaf, std::size_t b,
                                    std::size_t e) {
-        std::size_t x = (b + kLeaf - 1) / kLeaf, y = e / kLeaf;
-        if (leaf < x || leaf >= y) return;
-        setLeaf(r, leaf);
-        // The node just set is carried up in hand, so that each join waits only for its sibling.
-        Node carried = nodes_[leaf + width_];
-        std::size_t first = leaf, count = 1;
-        for (std::size_t u = leaf + width_; u > 3; u /= 2) {
-            first &= ~count;
-            count *= 2;
-            if (first < x || first + count > y) return;
-            const Node& sibling = nodes_[u ^ 1];
-            Node joined = u & 1 ? join(sibling, carried) : join(carried, sibling);
-            Node& v = nodes_[u / 2];
-            // Bounds that compare alike answer every query alike, so the nodes above are right.
-            bool same =
-                this->same(joined.least, v.least) && this->same(joined.greatest, v.greatest);
-            v = joined;
-            if (same) return;
-            carried = joined;
+        if (!keptLeaf(leaf, b, e)) return;
+        climb<kChains>(leaf, b, e, get(0, leaf), {leastOfLeaf(r, leaf), greatestOfLeaf(r, leaf)});
+    }
+
+    // Requires: since its last refresh the leaf has changed only in that its records less than
+    // pivot (lessLeft) or its records not less than pivot (!lessLeft), all of them, were swapped
+    // for others, of which incoming is the greatest (lessLeft) or the least. The same as refresh,
+    // but of the leaf's bounds only the one that may have gone is looked for among its records.
+    [[gnu::noinline]] void refreshSwapped(std::span<const R> r, std::size_t leaf, std::size_t b,
+                                          std::size_t e, const R& pivot, bool lessLeft,
+                                          const B& incoming) {
+        if (!keptLeaf(leaf, b, e)) return;
+        const Node was = get(0, leaf);
+        const B p = Bound::of(pivot);
+        Node now;
+        if (lessLeft) {
+            // The greatest stays unless it went too, that is unless every record went.
+            now.least = leastOfLeaf(r, leaf);
+            now.greatest =
+                less(was.greatest, p) ? incoming : Bound::greater(less_, was.greatest, incoming);
+        } else {
+            now.least = !less(was.least, p) ? incoming : Bound::lesser(less_, was.least, incoming);
+            now.greatest = greatestOfLeaf(r, leaf);
         }
+        climb<kRounds>(leaf, b, e, was, now);
     }
 
     bool mayHoldNotLess(std::size_t leaf, const R& pivot) const {
-        return !less(nodes_[leaf + width_].greatest, Bound::of(pivot));
+        return !less(greatest_[leaf], Bound::of(pivot));
     }
     bool mayHoldLess(std::size_t leaf, const R& pivot) const {
-        return less(nodes_[leaf + width_].least, Bound::of(pivot));
+        return less(least_[leaf], Bound::of(pivot));
     }
 
-    // Requires: 0 < x. The first leaf in [x, y) that holds a record not less than pivot, or y.
+    // The first leaf in [x, y) that holds a record not less than pivot, or y. It climbs from x,
+    // looking at the nodes of each level that start the rest of the range and keeping those that
+    // end it for the way back, and then descends into the first node that holds such a record.
     std::size_t firstNotLess(std::size_t x, std::size_t y, const R& record) const {
         const B pivot = Bound::of(record);
-        std::size_t right[kLevels];  // a search takes at most one node of each level
+        Piece right[kMaxLevels];  // a level keeps at most one run of nodes for the way back
         std::size_t nRight = 0;
-        for (std::size_t l = x + width_, r = y + width_; l < r; l /= 2, r /= 2) {
-            if (l & 1) {
-                if (!less(nodes_[l].greatest, pivot)) return descend(l, pivot, true);
-                ++l;
-            }
-            if (r & 1) right[nRight++] = --r;
+        for (std::size_t level = 0, lo = x, hi = y; lo < hi; ++level) {
+            const B* greatest = greatest_.data() + start_[level];
+            const std::size_t up = roundUp(lo), down = hi & ~(kFan - 1);
+            const std::size_t mid = std::min(up, hi);
+            std::size_t v = firstNotLessIn(greatest, lo, mid, pivot);
+            if (v != mid) return descendNotLess(level, v, pivot);
+            if (std::max(down, mid) < hi) right[nRight++] = {level, std::max(down, mid), hi};
+            lo = up >> kFanBits;
+            hi = down >> kFanBits;
         }
         while (nRight != 0) {
-            std::size_t v = right[--nRight];
-            if (!less(nodes_[v].greatest, pivot)) return descend(v, pivot, true);
+            const Piece& p = right[--nRight];
+            std::size_t v = firstNotLessIn(greatest_.data() + start_[p.level], p.from, p.to, pivot);
+            if (v != p.to) return descendNotLess(p.level, v, pivot);
         }
         return y;
     }
 
-    // Requires: y < the number of leaves. The last leaf in [x, y) that holds a record less than
-    // pivot, or y.
+    // The last leaf in [x, y) that holds a record less than pivot, or y: the same from the other
+    // end.
     std::size_t lastLess(std::size_t x, std::size_t y, const R& record) const {
         const B pivot = Bound::of(record);
-        std::size_t left[kLevels];
+        Piece left[kMaxLevels];
         std::size_t nLeft = 0;
-        for (std::size_t l = x + width_, r = y + width_; l < r; l /= 2, r /= 2) {
-            if (r & 1) {
-                --r;
-                if (less(nodes_[r].least, pivot)) return descend(r, pivot, false);
-            }
-            if (l & 1) left[nLeft++] = l++;
+        for (std::size_t level = 0, lo = x, hi = y; lo < hi; ++level) {
+            const B* least = least_.data() + start_[level];
+            const std::size_t up = roundUp(lo), down = hi & ~(kFan - 1);
+            const std::size_t mid = std::max(down, lo);
+            std::size_t v = lastLessIn(least, mid, hi, pivot);
+            if (v != hi) return descendLess(level, v, pivot);
+            if (lo < std::min(up, mid)) left[nLeft++] = {level, lo, std::min(up, mid)};
+            lo = up >> kFanBits;
+            hi = down >> kFanBits;
         }
         while (nLeft != 0) {
-            std::size_t v = left[--nLeft];
-            if (less(nodes_[v].least, pivot)) return descend(v, pivot, false);
+            const Piece& p = left[--nLeft];
+            std::size_t v = lastLessIn(least_.data() + start_[p.level], p.from, p.to, pivot);
+            if (v != p.to) return descendLess(p.level, v, pivot);
         }
         return y;
     }
 
 private:
-    static constexpr std::size_t kLevels = std::numeric_limits<std::size_t>::digits;
+    static constexpr std::size_t kMaxLevels = std::numeric_limits<std::size_t>::digits / kFanBits;
 
-    struct Node {
-        B least;
-        B greatest;
+    struct Piece {
+        std::size_t level, from, to;
     };
+
+    static std::size_t roundUp(std::size_t v) { return (v + kFan - 1) & ~(kFan - 1); }
 
     bool less(const B& a, const B& b) const { return Bound::less(less_, a, b); }
     bool same(const B& a, const B& b) const { return !less(a, b) && !less(b, a); }
 
-    void setLeaf(std::span<const R> r, std::size_t leaf) {
-        const R* p = r.data() + leaf * kLeaf;
-        B least = Bound::of(p[0]), greatest = Bound::of(p[0]);
-        for (std::size_t i = 1; i < kLeaf; ++i) {
-            if (less(Bound::of(p[i]), least)) least = Bound::of(p[i]);
-            if (less(greatest, Bound::of(p[i]))) greatest = Bound::of(p[i]);
-        }
-        nodes_[leaf + width_] = {least, greatest};
+    struct Node {
+        B least, greatest;
+    };
+
+    static bool keptLeaf(std::size_t leaf, std::size_t b, std::size_t e) {
+        return leaf >= (b + kLeaf - 1) / kLeaf && leaf < e / kLeaf;
     }
 
-    Node join(const Node& l, const Node& r) const {
-        return {less(r.least, l.least) ? r.least : l.least,
-                less(l.greatest, r.greatest) ? r.greatest : l.greatest};
+    // Stores the leaf's new bounds, now, and brings the kept nodes above it up to date from what
+    // it was. The two sides are independent: each climbs only as far as it changes.
+    template <bool kInRounds>
+    void climb(std::size_t leaf, std::size_t b, std::size_t e, Node was, Node now) {
+        const std::size_t from = (b + kLeaf - 1) / kLeaf, to = e / kLeaf;
+        climbSide<false, kInRounds>(least_.data(), leaf, from, to, was.least, now.least);
+        climbSide<true, kInRounds>(greatest_.data(), leaf, from, to, was.greatest, now.greatest);
     }
-
-    // Requires: node v holds what is sought. The first (or last) leaf below v that holds it.
-    std::size_t descend(std::size_t v, const B& pivot, bool notLess) const {
-        while (v < width_) {
-            if (notLess) {
-                v = less(nodes_[2 * v].greatest, pivot) ? 2 * v + 1 : 2 * v;
-            } else {
-                v = less(nodes_[2 * v + 1].least, pivot) ? 2 * v + 1 : 2 * v;
+    // One side, kGreatest or the least, of the climb over the kept leaves [from, to).
+    template <bool kGreatest, bool kInRounds>
+    void climbSide(B* side, std::size_t leaf, std::size_t from, std::size_t to, B was, B now) {
+        // beyond(x, y): x is less than y for the least, greater for the greatest.
+        auto beyond = [&](const B& x, const B& y) { return kGreatest ? less(y, x) : less(x, y); };
+        if (same(was, now)) return;
+        side[leaf] = now;
+        for (std::size_t level = 1, v = leaf >> kFanBits; level < levels_;
+             ++level, v >>= kFanBits) {
+            const std::size_t first = v << (kFanBits * level);
+            if (first < from || first + (std::size_t{1} << (kFanBits * level)) > to) return;
+            // A node joins its children, so it changes only where the child passes beyond its
+            // bound, which it then takes, or leaves the bound it held, which the others then
+            // decide.
+            B& parent = side[start_[level] + v];
+            const B held = parent;
+            if (beyond(now, held)) {
+                parent = now;
+            } else if (!beyond(held, was) && beyond(was, now)) {
+                parent = join<kGreatest, kInRounds>(side + start_[level - 1] + (v << kFanBits));
             }
+            // Bounds that compare alike answer every query alike, so the nodes above are right.
+            if (same(held, parent)) return;
+            was = held;
+            now = parent;
         }
-        return v - width_;
+    }
+    Node get(std::size_t level, std::size_t v) const {
+        return {least_[start_[level] + v], greatest_[start_[level] + v]};
+    }
+    void put(std::size_t level, std::size_t v, const Node& bounds) {
+        least_[start_[level] + v] = bounds.least;
+        greatest_[start_[level] + v] = bounds.greatest;
+    }
+
+    // The bounds of one leaf from its records; of node v of level >= 1 from its children.
+    B leastOfLeaf(std::span<const R> r, std::size_t leaf) const {
+        const R* p = r.data() + leaf * kLeaf;
+        B least = Bound::of(p[0]);
+        for (std::size_t i = 0; i < kLeaf; ++i)
+            least = Bound::lesser(less_, least, Bound::of(p[i]));
+        return least;
+    }
+    B greatestOfLeaf(std::span<const R> r, std::size_t leaf) const {
+        const R* p = r.data() + leaf * kLeaf;
+        B greatest = Bound::of(p[0]);
+        for (std::size_t i = 0; i < kLeaf; ++i)
+            greatest = Bound::greater(less_, greatest, Bound::of(p[i]));
+        return greatest;
+    }
+    B leastOfChildren(std::size_t level, std::size_t v) const {
+        return join<false, kRounds>(least_.data() + start_[level - 1] + (v << kFanBits));
+    }
+    B greatestOfChildren(std::size_t level, std::size_t v) const {
+        return join<true, kRounds>(greatest_.data() + start_[level - 1] + (v << kFanBits));
+    }
+    // The least (greatest) of the kFan bounds at c: in rounds, each joining pairs at once, which
+    // the compiler does for many keys together; or in two chains side by side, one a half line,
+    // which a refresh of the same leaf over and over (the pivot's, on one-sided orders) runs
+    // faster.
+    static constexpr bool kRounds = true, kChains = false;
+    template <bool kGreatest, bool kInRounds>
+    B join(const B* c) const {
+        auto pick = [&](const B& x, const B& y) {
+            return kGreatest ? Bound::greater(less_, x, y) : Bound::lesser(less_, x, y);
+        };
+        if constexpr (!kInRounds) {
+            B low = c[0], high = c[kFan / 2];
+            for (std::size_t i = 1; i < kFan / 2; ++i) {
+                low = pick(low, c[i]);
+                high = pick(high, c[i + kFan / 2]);
+            }
+            return pick(low, high);
+        }
+        B half[kFan / 2];
+        for (std::size_t i = 0; i < kFan / 2; ++i)
+            half[i] = pick(c[i], c[i + kFan / 2]);
+        for (std::size_t width = kFan / 4; width != 0; width /= 2) {
+            for (std::size_t i = 0; i < width; ++i)
+                half[i] = pick(half[i], half[i + width]);
+        }
+        return half[0];
+    }
+
+    // The first position of [s, t) whose greatest is not less than pivot, or t; the last whose
+    // least is less than it, or t. At most kFan of one line.
+    std::size_t firstNotLessIn(const B* greatest, std::size_t s, std::size_t t,
+                               const B& pivot) const {
+        std::size_t found = t;
+        for (std::size_t i = t; i-- > s;)
+            found = less(greatest[i], pivot) ? found : i;
+        return found;
+    }
+    std::size_t lastLessIn(const B* least, std::size_t s, std::size_t t, const B& pivot) const {
+        std::size_t found = t;
+        for (std::size_t i = s; i < t; ++i)
+            found = less(least[i], pivot) ? i : found;
+        return found;
+    }
+
+    // Requires: node v of level holds what is sought. The first (or last) leaf below it that
+    // holds it. All kFan children are looked at, which lets the compiler compare them at once; a
+    // comparison that is not an order still ends at a leaf below v.
+    std::size_t descendNotLess(std::size_t level, std::size_t v, const B& pivot) const {
+        while (level-- != 0) {
+            const B* greatest = greatest_.data() + start_[level] + (v << kFanBits);
+            unsigned found = kFan - 1;
+            for (unsigned i = kFan; i-- != 0;)
+                found = less(greatest[i], pivot) ? found : i;
+            v = (v << kFanBits) + found;
+        }
+        return v;
+    }
+    std::size_t descendLess(std::size_t level, std::size_t v, const B& pivot) const {
+        while (level-- != 0) {
+            const B* least = least_.data() + start_[level] + (v << kFanBits);
+            unsigned found = 0;
+            for (unsigned i = 0; i != kFan; ++i)
+                found = less(least[i], pivot) ? i : found;
+            v = (v << kFanBits) + found;
+        }
+        return v;
     }
 
     Less& less_;
-    std::size_t width_ =
-        1;  // leaves, a power of two; node 1 is the root, leaf i is node width_ + i
-    ZeroedArray<Node> nodes_;
+    std::size_t levels_ = 0;
+    std::size_t start_[kMaxLevels] = {};  // where each level begins in least_ and greatest_
+    ZeroedArray<B> least_, greatest_;
 };
 
 }  // namespace ordering_detail

@@ -9,7 +9,8 @@
 //
 // - keyindex.h: the address keys, the (key, position) pairs the load orders, and the selection.
 // - sorter.h: sort, the recursion and the proof of its time bound; partition.h: one step of it on
-//   one range; boundsindex.h: the index that bounds the lopsided steps, and its invariant.
+//   one range; boundsindex.h: the index that bounds the lopsided steps, and its invariant, with
+//   indexbound.h, what it keeps of a record; indexpass.h: the indexed step's passes over it.
 // - lowerbound.h: the bound searches over the ordered tables.
 // - parallelorder.h: sortOnCores, the same steps on several threads; crew.h the threads, and
 //   widepartition.h one plain partition whose swaps they share.

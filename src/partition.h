@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "boundsindex.h"
+#include "indexpass.h"
 
 namespace ordering_detail {
 
@@ -126,11 +127,28 @@ private:
         BlockOffset toRight[kBlock], toLeft[kBlock];
         std::size_t nRight = 0, nLeft = 0, iRight = 0, iLeft = 0;
         std::size_t leftBlock = lo, rightEnd = hi;  // the blocks the unpaired offsets are in
+        // Where the next block on each side starts (ends), found while the blocks before are
+        // paired so that their records are on the way by then.
+        std::size_t nextLo = lo, nextHi = hi;
+        // What came into the blocks being paired: the least record that came to the left one and
+        // the greatest that came to the right one, which is all a refresh of them needs to know
+        // of one of their bounds. The pivot is less than none of the one and above all of the
+        // other, so it is where each starts.
+        using Bound = typename Index::Bound;
+        typename Index::B cameLeft = Bound::of(pivot), cameRight = Bound::of(pivot);
+        LookAhead aheadLo, aheadHi;
+        if constexpr (kIndexed) {
+            nextLo = passLess(lo, hi, pivot, *index);
+            nextHi = passNotLess(nextLo, hi, pivot, *index);
+        }
         for (;;) {
             std::size_t leftLength = 0, rightLength = 0;
             if constexpr (kIndexed) {
-                if (nRight == 0) lo = passLess(lo, hi, pivot, *index);
-                if (nLeft == 0) hi = passNotLess(lo, hi, pivot, *index);
+                // Each was found over a range that has since shrunk from the other end, and the
+                // pass over the rest stops where it did, or at the end of the rest.
+                if (nRight == 0) lo = std::max(lo, std::min(nextLo, hi / kLeaf * kLeaf));
+                if (nLeft == 0)
+                    hi = std::min(hi, std::max(nextHi, (lo + kLeaf - 1) / kLeaf * kLeaf));
                 // Blocks end on leaf boundaries; the first one on each side may be shorter.
                 if (nRight == 0) leftLength = kLeaf - lo % kLeaf;
                 if (nLeft == 0) rightLength = hi % kLeaf == 0 ? kLeaf : hi % kLeaf;
@@ -139,35 +157,70 @@ private:
                 if (nLeft == 0) rightLength = kBlock;
             }
             if (hi - lo < leftLength + rightLength) break;
+            if constexpr (kIndexed) {
+                // The index is read only between the blocks claimed, where nothing changes until
+                // a block is claimed, so each side can look a few passes ahead.
+                const std::size_t restLo = lo + leftLength, restHi = hi - rightLength;
+                if (leftLength != 0) {
+                    nextLo = aheadLo.next(restLo, [&](std::size_t from) {
+                        const std::size_t stop = passLess(from, restHi, pivot, *index);
+                        prefetch(stop, std::min(restHi, stop / kLeaf * kLeaf + kLeaf));
+                        // The block claimed there ends on the next leaf boundary.
+                        const std::size_t end = stop / kLeaf * kLeaf + kLeaf;
+                        return LookAhead::Found{stop, end, end + kLeaf <= restHi};
+                    });
+                }
+                if (rightLength != 0) {
+                    nextHi = aheadHi.next(restHi, [&](std::size_t from) {
+                        const std::size_t stop = passNotLess(restLo, from, pivot, *index);
+                        const std::size_t start = stop == 0 ? 0 : (stop - 1) / kLeaf * kLeaf;
+                        prefetch(std::max(restLo, start), stop);
+                        return LookAhead::Found{stop, start, start >= restLo + kLeaf};
+                    });
+                }
+            }
             if (leftLength != 0) {
                 leftBlock = lo;
                 iRight = 0;
-                for (std::size_t i = 0; i < leftLength; ++i) {
-                    toRight[nRight] = static_cast<BlockOffset>(i);
-                    nRight += !less_(r_[lo + i], pivot);
-                }
+                cameLeft = Bound::of(pivot);
+                nRight = collectNotLess<kBlock>(toRight, nRight, lo, leftLength, pivot);
                 lo += leftLength;
             }
             if (rightLength != 0) {
                 rightEnd = hi;
                 iLeft = 0;
-                for (std::size_t i = 0; i < rightLength; ++i) {
-                    toLeft[nLeft] = static_cast<BlockOffset>(i);
-                    nLeft += less_(r_[hi - 1 - i], pivot);
-                }
+                cameRight = Bound::of(pivot);
+                nLeft = collectLess<kBlock>(toLeft, nLeft, hi, rightLength, pivot);
                 hi -= rightLength;
             }
             std::size_t pairs = std::min(nRight, nLeft);
-            for (std::size_t k = 0; k < pairs; ++k)
-                swap(leftBlock + toRight[iRight + k], rightEnd - 1 - toLeft[iLeft + k]);
+            for (std::size_t k = 0; k < pairs; ++k) {
+                const std::size_t i = leftBlock + toRight[iRight + k];
+                const std::size_t j = rightEnd - 1 - toLeft[iLeft + k];
+                swap(i, j);
+                if constexpr (kIndexed) {
+                    cameLeft = Bound::lesser(less_, cameLeft, Bound::of(r_[i]));
+                    cameRight = Bound::greater(less_, cameRight, Bound::of(r_[j]));
+                }
+            }
             iRight += pairs;
             iLeft += pairs;
             nRight -= pairs;
             nLeft -= pairs;
             if constexpr (kIndexed) {
-                // A block whose swaps are all made is told to the index at once.
-                if (pairs != 0 && nRight == 0) index->refresh(r_, leftBlock / kLeaf, b, e);
-                if (pairs != 0 && nLeft == 0) index->refresh(r_, (rightEnd - 1) / kLeaf, b, e);
+                // A block whose swaps are all made is told to the index at once: every record of
+                // its leaf that had to go went, but in the first block on the right, whose leaf
+                // holds the pivot too.
+                if (pairs != 0 && nRight == 0)
+                    index->refreshSwapped(r_, leftBlock / kLeaf, b, e, pivot, false, cameLeft);
+                if (pairs != 0 && nLeft == 0) {
+                    if (rightEnd == e - 1) {
+                        index->refresh(r_, (rightEnd - 1) / kLeaf, b, e);
+                    } else {
+                        index->refreshSwapped(r_, (rightEnd - 1) / kLeaf, b, e, pivot, true,
+                                              cameRight);
+                    }
+                }
             }
         }
         std::size_t from = nRight != 0 ? leftBlock : lo;
@@ -181,6 +234,57 @@ private:
             }
         }
         return split;
+    }
+
+    // Appends to offsets, from n on, the offsets i < length of the block that starts at from whose
+    // record is not less than pivot; returns their new count. A whole block takes a loop of fixed
+    // length, unrolled: a compare, a store and an add a record, with no loop around them.
+    template <std::size_t kBlock>
+    std::size_t collectNotLess(BlockOffset* offsets, std::size_t n, std::size_t from,
+                               std::size_t length, const R& pivot) const {
+        const R* p = r_.data() + from;
+        if (length == kBlock) {
+#pragma GCC unroll 64
+            for (std::size_t i = 0; i < kBlock; ++i) {
+                offsets[n] = static_cast<BlockOffset>(i);
+                n += !less_(p[i], pivot);
+            }
+        } else {
+            for (std::size_t i = 0; i < length; ++i) {
+                offsets[n] = static_cast<BlockOffset>(i);
+                n += !less_(p[i], pivot);
+            }
+        }
+        return n;
+    }
+
+    // The same for the block that ends at end, counted down from it, and the records less than
+    // pivot.
+    template <std::size_t kBlock>
+    std::size_t collectLess(BlockOffset* offsets, std::size_t n, std::size_t end,
+                            std::size_t length, const R& pivot) const {
+        const R* p = r_.data() + end - 1;
+        if (length == kBlock) {
+#pragma GCC unroll 64
+            for (std::size_t i = 0; i < kBlock; ++i) {
+                offsets[n] = static_cast<BlockOffset>(i);
+                n += less_(*(p - i), pivot);
+            }
+        } else {
+            for (std::size_t i = 0; i < length; ++i) {
+                offsets[n] = static_cast<BlockOffset>(i);
+                n += less_(*(p - i), pivot);
+            }
+        }
+        return n;
+    }
+
+    // Asks for the records of [from, to) ahead of their use; a hint that changes nothing else.
+    void prefetch(std::size_t from, std::size_t to) const {
+        constexpr std::size_t kLine = 64;
+        for (std::size_t i = from; i < to; i += std::max<std::size_t>(1, kLine / sizeof(R)))
+            __builtin_prefetch(&r_[i]);
+        if (from < to) __builtin_prefetch(&r_[to - 1]);
     }
 
     // The first position of [b, e) whose record is not less than pivot, or e: the scan up. Eight
@@ -233,27 +337,6 @@ private:
             ++swapped;
             ++left;
         }
-    }
-
-    // Where a scan up from lo stops at the latest: past the whole leaves of [lo, hi) that hold
-    // only records less than pivot.
-    static std::size_t passLess(std::size_t lo, std::size_t hi, const R& pivot,
-                                const Index& index) {
-        if (lo % kLeaf != 0) return lo;
-        std::size_t x = lo / kLeaf, y = hi / kLeaf;
-        if (x >= y || index.mayHoldNotLess(x, pivot)) return lo;
-        return index.firstNotLess(x + 1, y, pivot) * kLeaf;
-    }
-
-    // Where a scan down from hi stops at the latest: past the whole leaves of [lo, hi) that hold
-    // only records not less than pivot.
-    static std::size_t passNotLess(std::size_t lo, std::size_t hi, const R& pivot,
-                                   const Index& index) {
-        if (hi % kLeaf != 0) return hi;
-        std::size_t x = (lo + kLeaf - 1) / kLeaf, y = hi / kLeaf;
-        if (x >= y || index.mayHoldLess(y - 1, pivot)) return hi;
-        std::size_t found = index.lastLess(x, y - 1, pivot);
-        return found == y - 1 ? x * kLeaf : (found + 1) * kLeaf;
     }
 
     std::span<R> r_;

@@ -333,6 +333,82 @@ TEST(Sort, HardOrdersAndLongTiesSwapThePairsOfTheSteps) {
     }
 }
 
+// The index must answer as a look at every leaf does: over ranges that start and end anywhere
+// among the leaves, at sizes where a search climbs and descends several levels, and again after
+// records change and their leaves are refreshed. Keys are mostly alike with rare ones above and
+// below, so that the leaf sought may lie far away or nowhere, and the pivots are keys that occur.
+TEST(BoundsIndex, SearchesFindWhatALookAtEveryLeafFinds) {
+    constexpr std::size_t kLeaf = ordering_detail::kLeaf;
+    constexpr uint32_t kCommon = 1500;
+    std::mt19937 random(20261224);
+    for (std::size_t n : {std::size_t{700}, std::size_t{5000}, (std::size_t{1} << 20) + 77}) {
+        for (uint32_t rarity : {64u, 4096u}) {
+            SCOPED_TRACE(testing::Message() << n << " records, one in " << rarity << " rare");
+            auto anyKey = [&]() -> uint32_t {
+                const uint32_t roll = random() % rarity, value = random() % 1000;
+                return roll == 0 ? value : roll == 1 ? 2000 + value : kCommon;
+            };
+            std::vector<KeyIndex> r(n);
+            for (std::size_t i = 0; i < n; ++i)
+                r[i] = {anyKey(), static_cast<uint32_t>(i)};
+            KeyIndexLess less;
+            ordering_detail::BoundsIndex<KeyIndex, KeyIndexLess> index(n, less);
+            for (int round = 0; round < 4; ++round) {
+                const std::size_t b = random() % (n / 3), e = n - random() % (n / 3);
+                index.build(r, b, e);
+                const std::size_t x = (b + kLeaf - 1) / kLeaf, y = e / kLeaf;
+                for (int change = 0; change < 3; ++change) {
+                    std::vector<uint32_t> least(y), greatest(y), bounds;
+                    for (std::size_t leaf = x; leaf < y; ++leaf) {
+                        auto [lo, hi] = std::minmax_element(
+                            r.begin() + leaf * kLeaf, r.begin() + (leaf + 1) * kLeaf,
+                            [](const KeyIndex& p, const KeyIndex& q) { return p.key < q.key; });
+                        least[leaf] = lo->key;
+                        greatest[leaf] = hi->key;
+                        for (uint32_t bound : {lo->key, hi->key})
+                            if (bound != kCommon) bounds.push_back(bound);
+                    }
+                    for (int query = 0; query < 300; ++query) {
+                        std::size_t from = x + random() % (y - x + 1);
+                        std::size_t to = x + random() % (y - x + 1);
+                        if (from > to) std::swap(from, to);
+                        const uint32_t key = query % 4 == 0 || bounds.empty()
+                                                 ? kCommon
+                                                 : bounds[random() % bounds.size()];
+                        const KeyIndex pivot = {key + static_cast<uint32_t>(random() % 2), 0u};
+                        std::size_t first = from;
+                        while (first < to && greatest[first] < pivot.key)
+                            ++first;
+                        std::size_t last = to;
+                        for (std::size_t leaf = from; leaf < to; ++leaf)
+                            if (least[leaf] < pivot.key) last = leaf;
+                        ASSERT_EQ(index.firstNotLess(from, to, pivot), first)
+                            << "round " << round << ", leaves [" << from << ", " << to
+                            << "), pivot " << pivot.key;
+                        ASSERT_EQ(index.lastLess(from, to, pivot), last)
+                            << "round " << round << ", leaves [" << from << ", " << to
+                            << "), pivot " << pivot.key;
+                    }
+                    // Rare keys come, and leaves lose all theirs, as a partition's swaps do; each
+                    // changed leaf is refreshed.
+                    for (int k = 0; k < 20; ++k) {
+                        std::size_t at = b + random() % (e - b);
+                        r[at].key = random() % 2 == 0 ? random() % 3000 : kCommon;
+                        index.refresh(r, at / kLeaf, b, e);
+                        std::size_t leaf = x + random() % (y - x);
+                        while (leaf < y && least[leaf] == kCommon && greatest[leaf] == kCommon)
+                            ++leaf;
+                        if (leaf == y) continue;
+                        for (std::size_t i = leaf * kLeaf; i < (leaf + 1) * kLeaf; ++i)
+                            r[i].key = kCommon;
+                        index.refresh(r, leaf, b, e);
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Each partition of the steps: its range, its split, and the pairs its scan swapped (the lower
 // position first). The steps move the pivot to e - 1 first, unless it stands there, and from there
 // to the split last, unless the split is e - 1; the scan never touches e - 1.
@@ -503,7 +579,8 @@ TEST(Sort, PlainPartitionsStayWithinTheirShareOnHardOrders) {
 }
 
 // The memory the README and the index's note give: an eighth of the pairs it orders, a quarter of
-// whole records, for every size the index may be made for.
+// whole records, for every size the index may be made for (only a range of kIndexFrom records or
+// more is partitioned with it; below that its lines of sixteen bounds have a floor).
 TEST(Sort, IndexTakesAnEighthOfThePairs) {
     using PairsIndex = ordering_detail::BoundsIndex<KeyIndex, KeyIndexLess>;
     auto recordsLess = [](const Elf32_Sym& a, const Elf32_Sym& b) {
@@ -511,9 +588,9 @@ TEST(Sort, IndexTakesAnEighthOfThePairs) {
     };
     using RecordsIndex = ordering_detail::BoundsIndex<Elf32_Sym, decltype(recordsLess)>;
     KeyIndexLess pairsLess;
-    for (std::size_t n = 16; n < 300000; n += 1 + n / 7) {
+    for (std::size_t n = ordering_detail::kIndexFrom; n < 300000; n += 1 + n / 7) {
         for (std::size_t m : {n, n / 32 * 32 + 1}) {
-            if (m < 16) continue;
+            if (m < ordering_detail::kIndexFrom) continue;
             SCOPED_TRACE(m);
             EXPECT_LE(PairsIndex(m, pairsLess).bytes(), m * sizeof(KeyIndex) / 8);
             EXPECT_LE(RecordsIndex(m, recordsLess).bytes(), m * sizeof(Elf32_Sym) / 4);
