@@ -11,6 +11,7 @@
 #include <span>
 #include <utility>
 
+#include "blockscan.h"
 #include "boundsindex.h"
 #include "indexpass.h"
 
@@ -36,14 +37,6 @@ struct NoWide {
     static constexpr bool kShares = false;
 };
 
-// Block length of the plain partition (the indexed one works a leaf at a time).
-inline constexpr std::size_t kRun = 64;
-
-// A block's positions that need to move are kept as offsets into the block in this type.
-using BlockOffset = uint8_t;
-static_assert(kRun - 1 <= std::numeric_limits<BlockOffset>::max(), "kRun outgrows BlockOffset");
-static_assert(kLeaf - 1 <= std::numeric_limits<BlockOffset>::max(), "kLeaf outgrows BlockOffset");
-
 // A partition of [b, e) with pivot key K is fixed by its pairs: with L the positions of [b, e - 1)
 // that hold a key not less than K, ascending, and R those that hold a key less than K, descending,
 // the scan swaps L[i] with R[i] for as long as L[i] < R[i]. The partitions below find the same
@@ -53,12 +46,19 @@ static_assert(kLeaf - 1 <= std::numeric_limits<BlockOffset>::max(), "kLeaf outgr
 // whose positions are not all paired yet; everything before that part is less than K and
 // everything after it is not, so the scan pairs there exactly what it would have paired going on.
 template <class R, class Less, class Trace, class Wide = NoWide>
-class Partitioner {
+class Partitioner : BlockScans<R, Less> {
+    using Scans = BlockScans<R, Less>;
+    using Scans::less_;
+    using Scans::prefetch;
+    using Scans::r_;
+    using Scans::scanDown;
+    using Scans::scanUp;
+
 public:
     using Index = BoundsIndex<R, Less>;
 
     Partitioner(std::span<R> r, Less& less, Trace& trace, Wide wide = {})
-        : r_(r), less_(less), trace_(trace), wide_(wide) {}
+        : Scans{r, less}, trace_(trace), wide_(wide) {}
 
     // Requires: e - b >= 2; index is null, or holds the bounds of [b, e) as its invariant says
     // (see BoundsIndex), which the step then keeps. Makes the steps' swaps on [b, e) and nothing
@@ -183,14 +183,15 @@ private:
                 leftBlock = lo;
                 iRight = 0;
                 cameLeft = Bound::of(pivot);
-                nRight = collectNotLess<kBlock>(toRight, nRight, lo, leftLength, pivot);
+                nRight =
+                    this->template collectNotLess<kBlock>(toRight, nRight, lo, leftLength, pivot);
                 lo += leftLength;
             }
             if (rightLength != 0) {
                 rightEnd = hi;
                 iLeft = 0;
                 cameRight = Bound::of(pivot);
-                nLeft = collectLess<kBlock>(toLeft, nLeft, hi, rightLength, pivot);
+                nLeft = this->template collectLess<kBlock>(toLeft, nLeft, hi, rightLength, pivot);
                 hi -= rightLength;
             }
             std::size_t pairs = std::min(nRight, nLeft);
@@ -236,93 +237,6 @@ private:
         return split;
     }
 
-    // Appends to offsets, from n on, the offsets i < length of the block that starts at from whose
-    // record is not less than pivot; returns their new count. A whole block takes a loop of fixed
-    // length, unrolled: a compare, a store and an add a record, with no loop around them.
-    template <std::size_t kBlock>
-    std::size_t collectNotLess(BlockOffset* offsets, std::size_t n, std::size_t from,
-                               std::size_t length, const R& pivot) const {
-        const R* p = r_.data() + from;
-        if (length == kBlock) {
-#pragma GCC unroll 64
-            for (std::size_t i = 0; i < kBlock; ++i) {
-                offsets[n] = static_cast<BlockOffset>(i);
-                n += !less_(p[i], pivot);
-            }
-        } else {
-            for (std::size_t i = 0; i < length; ++i) {
-                offsets[n] = static_cast<BlockOffset>(i);
-                n += !less_(p[i], pivot);
-            }
-        }
-        return n;
-    }
-
-    // The same for the block that ends at end, counted down from it, and the records less than
-    // pivot.
-    template <std::size_t kBlock>
-    std::size_t collectLess(BlockOffset* offsets, std::size_t n, std::size_t end,
-                            std::size_t length, const R& pivot) const {
-        const R* p = r_.data() + end - 1;
-        if (length == kBlock) {
-#pragma GCC unroll 64
-            for (std::size_t i = 0; i < kBlock; ++i) {
-                offsets[n] = static_cast<BlockOffset>(i);
-                n += less_(*(p - i), pivot);
-            }
-        } else {
-            for (std::size_t i = 0; i < length; ++i) {
-                offsets[n] = static_cast<BlockOffset>(i);
-                n += less_(*(p - i), pivot);
-            }
-        }
-        return n;
-    }
-
-    // Asks for the records of [from, to) ahead of their use; a hint that changes nothing else.
-    void prefetch(std::size_t from, std::size_t to) const {
-        constexpr std::size_t kLine = 64;
-        for (std::size_t i = from; i < to; i += std::max<std::size_t>(1, kLine / sizeof(R)))
-            __builtin_prefetch(&r_[i]);
-        if (from < to) __builtin_prefetch(&r_[to - 1]);
-    }
-
-    // The first position of [b, e) whose record is not less than pivot, or e: the scan up. Eight
-    // records are compared at a time without a branch between them, and the scan itself then
-    // finds the position inside the block that holds it; comparisons have no effect but their
-    // answer, so the extra ones change nothing.
-    std::size_t scanUp(std::size_t b, std::size_t e, const R& pivot) const {
-        // Short runs, the common case on input that is nearly in order, end in the plain scan.
-        for (std::size_t end = b + std::min<std::size_t>(e - b, 16); b != end; ++b) {
-            if (!less_(r_[b], pivot)) return b;
-        }
-        for (; e - b >= 8; b += 8) {
-            bool stop = false;
-            for (std::size_t i = 0; i < 8; ++i)
-                stop |= !less_(r_[b + i], pivot);
-            if (stop) break;
-        }
-        while (b != e && less_(r_[b], pivot))
-            ++b;
-        return b;
-    }
-
-    // The end of [b, e) once the scan down has passed the records not less than pivot, or b.
-    std::size_t scanDown(std::size_t b, std::size_t e, const R& pivot) const {
-        for (std::size_t end = e - std::min<std::size_t>(e - b, 16); e != end; --e) {
-            if (less_(r_[e - 1], pivot)) return e;
-        }
-        for (; e - b >= 8; e -= 8) {
-            bool stop = false;
-            for (std::size_t i = 1; i <= 8; ++i)
-                stop |= less_(r_[e - i], pivot);
-            if (stop) break;
-        }
-        while (e != b && !less_(r_[e - 1], pivot))
-            --e;
-        return e;
-    }
-
     // The scan as the steps give it, on [left, right).
     std::size_t scan(std::size_t left, std::size_t right, const R& pivot, std::size_t& swapped) {
         for (;;) {
@@ -339,8 +253,6 @@ private:
         }
     }
 
-    std::span<R> r_;
-    Less& less_;
     Trace& trace_;
     [[no_unique_address]] Wide wide_;
 };
