@@ -45,20 +45,27 @@ int hexDigit(char c) {
 // level.
 struct Answer {
     enum class Line : uint8_t { BadArgument, Symbol, Section, NotFound };
-    // The names are kept as a start and a length apiece, so that an answer, of which one is kept
-    // for every argument, takes 40 bytes rather than 64.
+    // The names are found but not read (UnreadText): their bytes are fetched once, when the line is
+    // made. Each is kept as a start and its scan with the flag in the top bit, so that an answer,
+    // of which one is kept for every argument, takes 40 bytes rather than 64.
     const char* nameStart = nullptr;     // the symbol's or the section's
     const char* sectionStart = nullptr;  // the symbol's section's
-    uint32_t nameLength = 0;
-    uint32_t sectionLength = 0;
+    uint32_t nameScan = 0;
+    uint32_t sectionScan = 0;
     uint32_t address = 0;
     uint32_t start = 0;  // of the symbol or the section
     uint32_t size = 0;
     Line line = Line::BadArgument;
     uint8_t type = 0;  // the symbol's, one that DEF_SYM_TYPES has a word for
 
-    std::string_view name() const { return {nameStart, nameLength}; }
-    std::string_view section() const { return {sectionStart, sectionLength}; }
+    static constexpr uint32_t kMayEnd = 0x80000000;  // above any scan, which kMaxTextBytes caps
+    static_assert(kMaxTextBytes < kMayEnd);
+    static uint32_t packed(const UnreadText& t) { return t.scan | (t.mayEnd ? kMayEnd : 0); }
+    static UnreadText unpacked(const char* start, uint32_t scan) {
+        return {start, scan & ~kMayEnd, (scan & kMayEnd) != 0};
+    }
+    std::string_view name() const { return unpacked(nameStart, nameScan).read(); }
+    std::string_view section() const { return unpacked(sectionStart, sectionScan).read(); }
 };
 
 // sym: what the symbol lookup of the address gave.
@@ -69,26 +76,27 @@ Answer answer(const ElfSymTab& table, uint32_t address, const Elf32_Sym* sym,
     // Undefined symbols are selected but have no section, so they are never reported.
     const Elf32_Shdr* sec = sym ? table.sectionOf(*sym) : nullptr;
     if (sec) {
-        std::optional<std::string_view> name = table.nameOf(*sym), section = table.nameOf(*sec);
+        std::optional<UnreadText> name = table.unreadNameOf(*sym);
+        std::optional<UnreadText> section = table.unreadNameOf(*sec);
         if (name && section) {
             a.line = Answer::Line::Symbol;
             a.start = table.addressOf(*sym);
             a.size = sym->st_size;
             a.type = static_cast<uint8_t>(ELF32_ST_TYPE(sym->st_info));
-            a.nameStart = name->data();
-            a.nameLength = static_cast<uint32_t>(name->size());
-            a.sectionStart = section->data();
-            a.sectionLength = static_cast<uint32_t>(section->size());
+            a.nameStart = name->start;
+            a.nameScan = Answer::packed(*name);
+            a.sectionStart = section->start;
+            a.sectionScan = Answer::packed(*section);
             return a;
         }
     }
     const Elf32_Shdr* sh = cursor ? table.sectionAt(address, *cursor) : table.sectionAt(address);
-    if (std::optional<std::string_view> name = sh ? table.nameOf(*sh) : std::nullopt) {
+    if (std::optional<UnreadText> name = sh ? table.unreadNameOf(*sh) : std::nullopt) {
         a.line = Answer::Line::Section;
         a.start = sh->sh_addr;
         a.size = sh->sh_size;
-        a.nameStart = name->data();
-        a.nameLength = static_cast<uint32_t>(name->size());
+        a.nameStart = name->start;
+        a.nameScan = Answer::packed(*name);
         return a;
     }
     a.line = Answer::Line::NotFound;

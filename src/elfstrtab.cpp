@@ -34,6 +34,16 @@ std::optional<std::string_view> ElfStrTab::find(int32_t index) const {
     return std::string_view(data_.data() + at, textLength(at, kMaxTextBytes));
 }
 
+// The bounds textLength scans within, without the scan.
+std::optional<UnreadText> ElfStrTab::findUnread(int32_t index) const {
+    if (!contains(index)) return std::nullopt;
+    const auto at = static_cast<std::size_t>(index);
+    const bool mayEnd = at < unterminatedFrom_;
+    const std::size_t scan =
+        std::min(mayEnd ? unterminatedFrom_ - at : data_.size() - at, kMaxTextBytes);
+    return UnreadText{data_.data() + at, static_cast<uint32_t>(scan), mayEnd};
+}
+
 std::size_t ElfStrTab::textLength(std::size_t index, std::size_t limit) const {
     if (index >= unterminatedFrom_) return std::min(data_.size() - index, limit);
     // The last zero byte stands before unterminatedFrom_, so the scan ends there at the latest.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -15,6 +16,22 @@
 // A text runs from its offset to the first zero byte or to the table's end, so every offset inside
 // the table has one. Where the last zero byte lies is found once: a text after it is known to run
 // to the end without reading it, and a text before it ends at a zero byte at the latest there.
+// A text found for a line but not read yet: from start to the first zero byte among its first
+// scan bytes, or all of them where no zero byte can be there (mayEnd false). It is read when its
+// line is made, so that its bytes are fetched once, and never past what the line shows.
+struct UnreadText {
+    const char* start = nullptr;
+    uint32_t scan = 0;
+    bool mayEnd = false;
+
+    std::string_view read() const {
+        if (!mayEnd || scan == 0) return {start, scan};
+        const void* zero = std::memchr(start, 0, scan);
+        return {start, zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start)
+                            : std::size_t{scan}};
+    }
+};
+
 class ElfStrTab {
 public:
     ElfStrTab() = default;
@@ -32,6 +49,8 @@ public:
     // no byte read past those; nothing where get raises "strtab index out of range". A line costs
     // what it prints, however long the text in the file runs.
     std::optional<std::string_view> find(int32_t index) const;
+    // find's text, not yet read: read() gives the same view.
+    std::optional<UnreadText> findUnread(int32_t index) const;
     // Whether find(index) gives a text, without reading the text.
     bool contains(int32_t index) const {
         return index >= 0 && static_cast<std::size_t>(index) < data_.size();

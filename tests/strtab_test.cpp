@@ -117,9 +117,14 @@ TEST(ElfStrTab, FindIsGetCutWhereALineIsCut) {
             } catch (const Error&) {
             }
             ASSERT_EQ(shown.has_value(), whole.has_value());
+            // The text found for a line now and read when it is made is the same view.
+            std::optional<UnreadText> unread = table.findUnread(index);
+            ASSERT_EQ(unread.has_value(), whole.has_value());
             if (!whole) continue;
             EXPECT_EQ(shown->data(), whole->data());
             EXPECT_EQ(*shown, whole->substr(0, cap));
+            EXPECT_EQ(unread->read().data(), shown->data());
+            EXPECT_EQ(unread->read().size(), shown->size());
         }
     }
 }
@@ -166,12 +171,15 @@ TEST(ElfStrTab, FindReadsNoFurtherThanALineShows) {
         ASSERT_TRUE(guarded.ok());
         EXPECT_EQ(guarded.table().find(1)->size(), kMaxTextBytes);
         EXPECT_EQ(guarded.table().find(kGuard - kMaxTextBytes)->size(), kMaxTextBytes);
+        EXPECT_EQ(guarded.table().findUnread(1)->read().size(), kMaxTextBytes);
+        EXPECT_EQ(guarded.table().findUnread(kGuard - kMaxTextBytes)->read().size(), kMaxTextBytes);
     }
     {
         SCOPED_TRACE("no zero byte after the text");
         GuardedTable guarded("\0f"s, kSize, 2, false);
         ASSERT_TRUE(guarded.ok());
         EXPECT_EQ(guarded.table().find(1)->size(), kMaxTextBytes);
+        EXPECT_EQ(guarded.table().findUnread(1)->read().size(), kMaxTextBytes);
         EXPECT_EQ(guarded.table().get(1).size(), kSize - 1);
         EXPECT_EQ(guarded.table().get(kSize - 1).size(), 1u);
     }
