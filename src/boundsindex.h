@@ -257,32 +257,10 @@ private:
     B greatestOfChildren(std::size_t level, std::size_t v) const {
         return join<true, kRounds>(greatest_.data() + start_[level - 1] + (v << kFanBits));
     }
-    // The least (greatest) of the kFan bounds at c: in rounds, each joining pairs at once, which
-    // the compiler does for many keys together; or in two chains side by side, one a half line,
-    // which a refresh of the same leaf over and over (the pivot's, on one-sided orders) runs
-    // faster.
     static constexpr bool kRounds = true, kChains = false;
     template <bool kGreatest, bool kInRounds>
     B join(const B* c) const {
-        auto pick = [&](const B& x, const B& y) {
-            return kGreatest ? Bound::greater(less_, x, y) : Bound::lesser(less_, x, y);
-        };
-        if constexpr (!kInRounds) {
-            B low = c[0], high = c[kFan / 2];
-            for (std::size_t i = 1; i < kFan / 2; ++i) {
-                low = pick(low, c[i]);
-                high = pick(high, c[i + kFan / 2]);
-            }
-            return pick(low, high);
-        }
-        B half[kFan / 2];
-        for (std::size_t i = 0; i < kFan / 2; ++i)
-            half[i] = pick(c[i], c[i + kFan / 2]);
-        for (std::size_t width = kFan / 4; width != 0; width /= 2) {
-            for (std::size_t i = 0; i < width; ++i)
-                half[i] = pick(half[i], half[i + width]);
-        }
-        return half[0];
+        return joinBounds<Bound, kFan, kGreatest, kInRounds>(less_, c);
     }
 
     // The first position of [s, t) whose greatest is not less than pivot, or t; the last whose
