@@ -32,8 +32,21 @@ char* makeLine(char* const begin, const LineTemplate& format, std::span<const Li
         failif(size > static_cast<std::size_t>(end - at), "internal error: line too long");
     };
     auto append = [&at](const char* bytes, std::size_t size) {
-        if (size == 0) return;  // an empty text may have no bytes at all to copy from
-        std::memcpy(at, bytes, size);
+        // Most pieces are short: two copies of a fixed size that overlap cost less than a call,
+        // and read nothing outside the piece.
+        if (size >= 8 && size <= 16) {
+            std::memcpy(at, bytes, 8);
+            std::memcpy(at + size - 8, bytes + size - 8, 8);
+        } else if (size >= 4 && size < 8) {
+            std::memcpy(at, bytes, 4);
+            std::memcpy(at + size - 4, bytes + size - 4, 4);
+        } else if (size < 4) {
+            for (std::size_t i = 0; i < size;
+                 ++i)  // none for an empty text, which may have no bytes
+                at[i] = bytes[i];
+        } else {
+            std::memcpy(at, bytes, size);
+        }
         at += size;
     };
     const LineValue* value = values.data();
