@@ -212,8 +212,8 @@ public:
 
 private:
     void flush() {
-        std::fwrite(buffer_, 1, used_,
-                    err_);  // a message that cannot be written has no one to tell
+        // A message that cannot be written has no one to tell.
+        std::fwrite(buffer_, 1, used_, err_);
         used_ = 0;
     }
 
@@ -305,7 +305,8 @@ int main(std::span<const char* const> args) {
     ElfSymTab& table = runTable().emplace();
     // With more arguments than a scan serves, the ordering is needed whatever they hold: the load
     // selects and orders at once, with no pass of its own for the checks.
-    if (arguments.size() <= ElfSymTab::kScanLookups) table.deferOrdering();
+    const bool few = arguments.size() <= ElfSymTab::kScanLookups;
+    if (few) table.deferOrdering();
     table.parseFile(args[1]);
 
     // Each argument is read once. The addresses are then looked up in address order, so that the
@@ -317,7 +318,7 @@ int main(std::span<const char* const> args) {
         if (auto address = parseHexAddress(arguments[i]))
             requests.push_back({*address, static_cast<uint32_t>(i)});
     }
-    if (arguments.size() <= ElfSymTab::kScanLookups) {
+    if (few) {
         // Told the addresses, the table orders its symbols only where they need it.
         std::vector<uint32_t> addresses(requests.size());
         for (std::size_t i = 0; i < requests.size(); ++i)

@@ -1,6 +1,7 @@
 #include "elfstrtab.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 ElfStrTab::ElfStrTab(RecordArray<char> data) : data_(std::move(data)) {
@@ -24,31 +25,24 @@ ElfStrTab ElfStrTab::readFromStream(Stream& stream, Elf32_Shdr header) {
 
 std::string_view ElfStrTab::get(int32_t index) const {
     failif(!contains(index), "strtab index out of range");
-    const auto at = static_cast<std::size_t>(index);
-    return {data_.data() + at, textLength(at, SIZE_MAX)};
+    return unread(static_cast<std::size_t>(index), SIZE_MAX).read();
 }
 
 std::optional<std::string_view> ElfStrTab::find(int32_t index) const {
     if (!contains(index)) return std::nullopt;
-    const auto at = static_cast<std::size_t>(index);
-    return std::string_view(data_.data() + at, textLength(at, kMaxTextBytes));
+    return unread(static_cast<std::size_t>(index), kMaxTextBytes).read();
 }
 
-// The bounds textLength scans within, without the scan.
 std::optional<UnreadText> ElfStrTab::findUnread(int32_t index) const {
     if (!contains(index)) return std::nullopt;
-    const auto at = static_cast<std::size_t>(index);
-    const bool mayEnd = at < unterminatedFrom_;
-    const std::size_t scan =
-        std::min(mayEnd ? unterminatedFrom_ - at : data_.size() - at, kMaxTextBytes);
-    return UnreadText{data_.data() + at, static_cast<uint32_t>(scan), mayEnd};
+    return unread(static_cast<std::size_t>(index), kMaxTextBytes);
 }
 
-std::size_t ElfStrTab::textLength(std::size_t index, std::size_t limit) const {
-    if (index >= unterminatedFrom_) return std::min(data_.size() - index, limit);
-    // The last zero byte stands before unterminatedFrom_, so the scan ends there at the latest.
-    const std::size_t scan = std::min(unterminatedFrom_ - index, limit);
-    const char* start = data_.data() + index;
-    const void* zero = std::memchr(start, 0, scan);
-    return zero ? static_cast<std::size_t>(static_cast<const char*>(zero) - start) : scan;
+// A table holds at most 4 GiB - 1 bytes (its size is a 32-bit field), so any scan fits 32 bits.
+UnreadText ElfStrTab::unread(std::size_t index, std::size_t limit) const {
+    // The last zero byte stands before unterminatedFrom_, so a scan ends there at the latest.
+    const bool mayEnd = index < unterminatedFrom_;
+    const std::size_t scan =
+        std::min(mayEnd ? unterminatedFrom_ - index : data_.size() - index, limit);
+    return UnreadText{data_.data() + index, static_cast<uint32_t>(scan), mayEnd};
 }

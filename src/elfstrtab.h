@@ -13,10 +13,7 @@
 #include "stream.h"
 #include "zeroedarray.h"
 
-// A text runs from its offset to the first zero byte or to the table's end, so every offset inside
-// the table has one. Where the last zero byte lies is found once: a text after it is known to run
-// to the end without reading it, and a text before it ends at a zero byte at the latest there.
-// A text found for a line but not read yet: from start to the first zero byte among its first
+// A text found but not read yet: from start to the first zero byte among its first
 // scan bytes, or all of them where no zero byte can be there (mayEnd false). It is read when its
 // line is made, so that its bytes are fetched once, and never past what the line shows.
 struct UnreadText {
@@ -32,6 +29,9 @@ struct UnreadText {
     }
 };
 
+// A text runs from its offset to the first zero byte or to the table's end, so every offset inside
+// the table has one. Where the last zero byte lies is found once: a text after it is known to run
+// to the end without reading it, and a text before it ends at a zero byte at the latest there.
 class ElfStrTab {
 public:
     ElfStrTab() = default;
@@ -61,9 +61,9 @@ public:
     }
 
 private:
-    // The length of the text at index, or limit if it is longer; reads no byte past limit, and none
-    // for a text that no zero byte follows. Requires: contains(index).
-    std::size_t textLength(std::size_t index, std::size_t limit) const;
+    // The text at index up to limit bytes, not read yet; its read() reads no byte past limit, and
+    // none for a text that no zero byte follows. Requires: contains(index).
+    UnreadText unread(std::size_t index, std::size_t limit) const;
 
     RecordArray<char> data_;
     std::size_t unterminatedFrom_ =
