@@ -32,17 +32,3 @@ std::optional<std::string_view> ElfStrTab::find(int32_t index) const {
     if (!contains(index)) return std::nullopt;
     return unread(static_cast<std::size_t>(index), kMaxTextBytes).read();
 }
-
-std::optional<UnreadText> ElfStrTab::findUnread(int32_t index) const {
-    if (!contains(index)) return std::nullopt;
-    return unread(static_cast<std::size_t>(index), kMaxTextBytes);
-}
-
-// A table holds at most 4 GiB - 1 bytes (its size is a 32-bit field), so any scan fits 32 bits.
-UnreadText ElfStrTab::unread(std::size_t index, std::size_t limit) const {
-    // The last zero byte stands before unterminatedFrom_, so a scan ends there at the latest.
-    const bool mayEnd = index < unterminatedFrom_;
-    const std::size_t scan =
-        std::min(mayEnd ? unterminatedFrom_ - index : data_.size() - index, limit);
-    return UnreadText{data_.data() + index, static_cast<uint32_t>(scan), mayEnd};
-}

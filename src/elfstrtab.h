@@ -50,7 +50,10 @@ public:
     // what it prints, however long the text in the file runs.
     std::optional<std::string_view> find(int32_t index) const;
     // find's text, not yet read: read() gives the same view.
-    std::optional<UnreadText> findUnread(int32_t index) const;
+    std::optional<UnreadText> findUnread(int32_t index) const {
+        if (!contains(index)) return std::nullopt;
+        return unread(static_cast<std::size_t>(index), kMaxTextBytes);
+    }
     // Whether find(index) gives a text, without reading the text.
     bool contains(int32_t index) const {
         return index >= 0 && static_cast<std::size_t>(index) < data_.size();
@@ -69,3 +72,12 @@ private:
     std::size_t unterminatedFrom_ =
         0;  // one past the last zero byte: texts from here run to the end
 };
+
+// A table holds at most 4 GiB - 1 bytes (its size is a 32-bit field), so any scan fits 32 bits.
+inline UnreadText ElfStrTab::unread(std::size_t index, std::size_t limit) const {
+    // The last zero byte stands before unterminatedFrom_, so a scan ends there at the latest.
+    const bool mayEnd = index < unterminatedFrom_;
+    const std::size_t scan =
+        std::min(mayEnd ? unterminatedFrom_ - index : data_.size() - index, limit);
+    return UnreadText{data_.data() + index, static_cast<uint32_t>(scan), mayEnd};
+}
