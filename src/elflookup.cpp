@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "mappedfile.h"
 #include "output.h"
@@ -242,23 +243,27 @@ std::optional<ElfSymTab>& runTable() {
 
 }  // namespace
 
-std::optional<uint32_t> parseHexAddress(std::string_view argument) {
+namespace {
+
+// The reader over any text: at(i) gives its byte i, or a zero byte past its end, where every loop
+// below stops as it would at the end.
+template <class At>
+std::optional<uint32_t> parseHex(At at) {
     std::size_t i = 0;
-    const std::size_t n = argument.size();
-    while (i < n && isSpace(argument[i]))
+    while (isSpace(at(i)))
         ++i;
-    if (i == n) return std::nullopt;
+    if (at(i) == 0) return std::nullopt;
     bool negative = false;
-    if (argument[i] == '+' || argument[i] == '-') negative = argument[i++] == '-';
+    if (at(i) == '+' || at(i) == '-') negative = at(i++) == '-';
     bool anyDigit = false;
-    if (i < n && argument[i] == '0') {
+    if (at(i) == '0') {
         anyDigit = true;
         ++i;
-        if (i < n && (argument[i] == 'x' || argument[i] == 'X')) ++i;
+        if (at(i) == 'x' || at(i) == 'X') ++i;
     }
     uint64_t value = 0;
     bool saturated = false;
-    for (int d; i < n && (d = hexDigit(argument[i])) >= 0; ++i) {
+    for (int d; (d = hexDigit(at(i))) >= 0; ++i) {
         anyDigit = true;
         value = value << 4 | static_cast<uint64_t>(d);
         if (value > 0xFFFFFFFF) saturated = true, value &= 0xFFFFFFFF;
@@ -269,26 +274,45 @@ std::optional<uint32_t> parseHexAddress(std::string_view argument) {
     return negative ? static_cast<uint32_t>(0u - result) : result;
 }
 
+}  // namespace
+
+std::optional<uint32_t> parseHexAddress(std::string_view argument) {
+    return parseHex([argument](std::size_t i) { return i < argument.size() ? argument[i] : '\0'; });
+}
+
+std::optional<uint32_t> parseHexAddress(const char* argument) {
+    return parseHex([argument](std::size_t i) { return argument[i]; });
+}
+
 void sortByAddress(std::vector<Request>& requests) {
+    // Three digits of 11 bits cover the 32, counted in one pass.
+    constexpr unsigned kBits = 11, kDigits = 3;
+    constexpr std::size_t kValues = std::size_t{1} << kBits;
+    auto digit = [](uint32_t address, unsigned d) {
+        return (address >> (kBits * d)) & (kValues - 1);
+    };
+    std::vector<std::array<uint32_t, kValues>> starts(kDigits);  // zeroed
+    for (const Request& r : requests) {
+        for (unsigned d = 0; d < kDigits; ++d)
+            ++starts[d][digit(r.address, d)];
+    }
     std::vector<Request> spare(requests.size());
-    for (unsigned shift = 0; shift < 32; shift += 8) {
-        std::array<std::size_t, 257> start{};
-        for (const Request& r : requests)
-            ++start[((r.address >> shift) & 0xFF) + 1];
+    for (unsigned d = 0; d < kDigits; ++d) {
+        std::array<uint32_t, kValues>& start = starts[d];
         if (std::find(start.begin(), start.end(), requests.size()) != start.end()) continue;
-        for (std::size_t b = 1; b < start.size(); ++b)
-            start[b] += start[b - 1];
+        uint32_t sum = 0;
+        for (uint32_t& count : start)
+            sum += std::exchange(count, sum);
         for (const Request& r : requests)
-            spare[start[(r.address >> shift) & 0xFF]++] = r;
+            spare[start[digit(r.address, d)]++] = r;
         requests.swap(spare);
     }
 }
 
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out) {
-    writeAnswer(answer(table, address, table.symbolAt(address), nullptr), "",
-                [out](const LineTemplate& format, std::span<const LineValue> values) {
-                    writeLine(out, format, values);
-                });
+    writeAnswer(
+        answer(table, address, table.symbolAt(address), nullptr), "",
+        [out](auto format, std::span<const LineValue> values) { writeLine(out, format, values); });
 }
 
 int main(std::span<const char* const> args) {

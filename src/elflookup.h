@@ -19,6 +19,8 @@ namespace elflookup {
 // Reads an address argument the way the C library's "%x" does in the C locale, except that a number
 // beyond 32 bits saturates to 0xFFFFFFFF instead of being cut to its low bits.
 std::optional<uint32_t> parseHexAddress(std::string_view argument);
+// The same for a C string, which ends at its zero byte.
+std::optional<uint32_t> parseHexAddress(const char* argument);
 
 // An address argument and its position among the arguments.
 struct Request {
@@ -26,9 +28,9 @@ struct Request {
     uint32_t argument;
 };
 
-// Orders requests by address, so that their lookups run forward through the ordered tables: a byte
-// at a time from the lowest, each pass stable, skipping the bytes that every address shares. Equal
-// addresses get equal answers, so their order is free.
+// Orders requests by address, so that their lookups run forward through the ordered tables: 11
+// bits at a time from the lowest, each pass stable, skipping the digits that every address shares.
+// Equal addresses get equal answers, so their order is free.
 void sortByAddress(std::vector<Request>& requests);
 
 // Writes one line for address: its symbol, else its allocated section, else that it was not found.
