@@ -46,8 +46,8 @@ void expectSortedPermutation(const std::vector<Request>& input) {
         ASSERT_EQ(key(sorted[i]), key(input[i])) << "request " << i << " lost or changed";
 }
 
-// The sort takes a byte at a time and skips the bytes all addresses share, so each byte must count
-// alone as well as among the others.
+// The sort takes 11 bits at a time and skips the digits all addresses share, so each digit must
+// count alone as well as among the others, and so must bits on either side of a digit's edge.
 TEST(AddressOrder, SortByAddressMatchesAPlainSort) {
     std::mt19937 random(20261225);
     struct Case {
@@ -74,6 +74,14 @@ TEST(AddressOrder, SortByAddressMatchesAPlainSort) {
                                     ((static_cast<uint32_t>(random()) & 0xFF) << (8 * byte));
                          },
                          1000});
+    }
+    for (unsigned digit = 0; digit < 3; ++digit) {
+        cases.push_back({"digit " + std::to_string(digit) + " alone",
+                         [&random, digit](std::size_t) {
+                             return 0x5A5A5A5Au ^
+                                    ((static_cast<uint32_t>(random()) & 0x7FF) << (11 * digit));
+                         },
+                         3000});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -60,6 +60,8 @@ TEST(HexAddress, ReadsLikeScanfHexButSaturates) {
     for (const HexCase& c : cases) {
         SCOPED_TRACE("argument '" + c.argument + "'");
         EXPECT_EQ(parseHexAddress(c.argument), c.value);
+        // The run reads its arguments as C strings, with the same result.
+        EXPECT_EQ(parseHexAddress(c.argument.c_str()), c.value);
     }
 }
 
@@ -73,6 +75,9 @@ TEST(HexAddress, StopsAtZeroByte) {
                                           "34",
                                           5)),
               std::nullopt);
+    EXPECT_EQ(parseHexAddress("12\0"
+                              "34"),
+              0x12u);
 }
 
 }  // namespace
