@@ -65,8 +65,14 @@ struct Answer {
     static UnreadText unpacked(const char* start, uint32_t scan) {
         return {start, scan & ~kMayEnd, (scan & kMayEnd) != 0};
     }
-    std::string_view name() const { return unpacked(nameStart, nameScan).read(); }
-    std::string_view section() const { return unpacked(sectionStart, sectionScan).read(); }
+    // Where a zero byte may end the text, the line finds it as it writes the bytes.
+    static LineValue written(const char* start, uint32_t scan) {
+        const UnreadText text = unpacked(start, scan);
+        const std::string_view bytes(text.start, text.scan);
+        return text.mayEnd ? LineValue::nameUpToZero(bytes) : LineValue::name(bytes);
+    }
+    LineValue name() const { return written(nameStart, nameScan); }
+    LineValue section() const { return written(sectionStart, sectionScan); }
 };
 
 // sym: what the symbol lookup of the address gave.
@@ -115,29 +121,25 @@ template <class Put>
 void writeAnswer(const Answer& a, const char* argument, Put&& put) {
     switch (a.line) {
         case Answer::Line::Symbol: {
-            const LineValue values[] = {a.address,
-                                        a.start,
-                                        a.size,
-                                        DEF_SYM_TYPES.word(a.type),
-                                        LineValue::name(a.name()),
-                                        a.address - a.start,
-                                        LineValue::name(a.section())};
-            put(kSymbolLine, values);
+            const LineValue values[] = {
+                a.address,           a.start,    a.size, DEF_SYM_TYPES.word(a.type), a.name(),
+                a.address - a.start, a.section()};
+            put(LineOf<kSymbolLine>{}, values);
             break;
         }
         case Answer::Line::Section: {
-            const LineValue values[] = {a.address, a.start, a.size, LineValue::name(a.name())};
-            put(kSectionLine, values);
+            const LineValue values[] = {a.address, a.start, a.size, a.name()};
+            put(LineOf<kSectionLine>{}, values);
             break;
         }
         case Answer::Line::NotFound: {
             const LineValue values[] = {a.address};
-            put(kNotFoundLine, values);
+            put(LineOf<kNotFoundLine>{}, values);
             break;
         }
         case Answer::Line::BadArgument: {
             const LineValue values[] = {std::string_view(argument)};
-            put(kBadArgumentLine, values);
+            put(LineOf<kBadArgumentLine>{}, values);
             break;
         }
     }
@@ -355,7 +357,7 @@ int main(std::span<const char* const> args) {
 
     // The lines go out many at a time, each made and checked whole as if written alone.
     LineBatch lines(stdout);
-    auto put = [&lines](const LineTemplate& format, std::span<const LineValue> values) {
+    auto put = [&lines](auto format, std::span<const LineValue> values) {
         lines.line(format, values);
     };
     for (std::size_t i = 0; i < answers.size(); ++i) {

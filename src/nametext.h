@@ -21,9 +21,10 @@ inline constexpr bool needsEscape(unsigned char byte) {
     return byte < 0x20 || byte == 0x7F;
 }
 
-// Whether any of the eight bytes at p needs an escape. The tests are exact as yes or no: a borrow
-// can only mark bytes above one that really is below 0x20, or really is 0x7f.
-inline bool anyNeedsEscape(const char* p) {
+// The bytes among the eight at p that need an escape, each marked by its top bit; the first mark
+// is exact, later ones may be wrong. The tests are exact for the first byte that needs one: a
+// borrow can only mark bytes above one that really is below 0x20, or really is 0x7f.
+inline uint64_t escapeMarks(const char* p) {
     constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
     uint64_t word;
     std::memcpy(&word, p, sizeof word);
@@ -31,32 +32,48 @@ inline bool anyNeedsEscape(const char* p) {
     return (((word - 0x20 * kOnes) & ~word) | ((del - kOnes) & ~del)) & kHigh;
 }
 
+// Where the first of the eight bytes at p that needs an escape lies, or 8 for none. The bytes are
+// in memory order in the word on a little-endian host, the only kind the tool runs on.
+inline std::size_t firstEscape(const char* p) {
+    const uint64_t marks = escapeMarks(p);
+    return marks ? static_cast<std::size_t>(__builtin_ctzll(marks)) / 8 : 8;
+}
+
 // The bytes written for one escaped byte: a backslash, x and two lower-case hex digits.
 inline constexpr std::size_t kEscapeBytes = 4;
 
 // Hands the bytes written for name to put, as runs of bytes written as they are and whole escapes,
 // at most limit bytes in all: an escape that would not fit whole is left out, with the rest.
-// Returns the number of bytes handed over.
-template <class Put>
-std::size_t forEachNamePiece(std::string_view name, std::size_t limit, Put&& put) {
+// Returns the number of bytes handed over. EndsAtZero: the name ends at its first zero byte, if
+// any, found by the same test that finds the escapes.
+template <bool EndsAtZero = false, class Put>
+[[gnu::always_inline]] inline std::size_t forEachNamePiece(std::string_view name, std::size_t limit,
+                                                           Put&& put) {
     std::size_t written = 0;
     std::size_t i = 0;
     for (;;) {
         // The bytes from i that may go out as they are: up to the name's end or the cap.
         const std::size_t end = i + std::min(name.size() - i, limit - written);
         std::size_t j = i;
-        // Names are mostly plain: eight bytes at a time, then the byte that ends the run.
-        while (end - j >= 8 && !anyNeedsEscape(name.data() + j))
+        // Names are mostly plain: eight bytes at a time, up to the first that needs an escape.
+        std::size_t first = 8;
+        while (end - j >= 8 && (first = firstEscape(name.data() + j)) == 8)
             j += 8;
-        // The last few bytes of a run of eight or more: the eight that end it, again in one test.
-        if (j != end && end - j < 8 && end - i >= 8 && !anyNeedsEscape(name.data() + end - 8))
-            j = end;
-        while (j < end && !needsEscape(static_cast<unsigned char>(name[j])))
-            ++j;
+        if (first != 8) {
+            j += first;
+        } else if (j != end && end - i >= 8) {
+            // The last few bytes of a run of eight or more: the eight that end it, again in one
+            // test; those before j in them are known to need none.
+            j = end - 8 + firstEscape(name.data() + end - 8);
+        } else {
+            while (j < end && !needsEscape(static_cast<unsigned char>(name[j])))
+                ++j;
+        }
         if (j != i) put(name.data() + i, j - i);
         written += j - i;
-        if (j == end || written + kEscapeBytes > limit) return written;
+        if (j == end) return written;
         const auto byte = static_cast<unsigned char>(name[j]);
+        if ((EndsAtZero && byte == 0) || written + kEscapeBytes > limit) return written;
         const char escape[kEscapeBytes] = {'\\', 'x', "0123456789abcdef"[byte >> 4],
                                            "0123456789abcdef"[byte & 0xF]};
         put(escape, kEscapeBytes);

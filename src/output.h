@@ -4,14 +4,18 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
+#include <utility>
 
 #include "exception.h"
+#include "mappedfile.h"
 #include "nametext.h"  // kMaxTextBytes, the most %s writes for one text
 
 // One value of a line: a number for %x and %d, a text for %s. A text is the caller's own and is
@@ -25,15 +29,24 @@ public:
         value.isName_ = true;
         return value;
     }
+    // A name that ends at the first zero byte of bytes, if any: found while it is written, so that
+    // its bytes are read once.
+    static LineValue nameUpToZero(std::string_view bytes) {
+        LineValue value = name(bytes);
+        value.endsAtZero_ = true;
+        return value;
+    }
 
     uint32_t number() const { return number_; }
     std::string_view text() const { return text_; }
     bool isName() const { return isName_; }
+    bool endsAtZero() const { return endsAtZero_; }
 
 private:
     uint32_t number_ = 0;
     std::string_view text_;
     bool isName_ = false;
+    bool endsAtZero_ = false;
 };
 
 // A template split into its literal runs and its conversions once, at compile time where it is a
@@ -64,12 +77,12 @@ public:
         uint16_t literalSize = 0;
         char conversion = 0;
     };
-    std::span<const Piece> pieces() const { return {pieces_.data(), count_}; }
-    std::string_view literal(const Piece& p) const {
+    constexpr std::span<const Piece> pieces() const { return {pieces_.data(), count_}; }
+    constexpr std::string_view literal(const Piece& p) const {
         return format_.substr(p.literalStart, p.literalSize);
     }
     // The literal text after the last conversion.
-    std::string_view tail() const { return format_.substr(tail_); }
+    constexpr std::string_view tail() const { return format_.substr(tail_); }
 
 private:
     std::string_view format_;
@@ -78,12 +91,126 @@ private:
     std::size_t tail_ = 0;
 };
 
+// A constant template as a type, for the lines made most: their pieces are then known where the
+// line is made, and the walk over them folds away.
+template <const LineTemplate& Format>
+struct LineOf {
+    static constexpr const LineTemplate& kFormat = Format;
+};
+
+namespace line_making {
+
+// Room for the longest line the tool writes: two texts of kMaxTextBytes and a template of a few
+// dozen bytes with its numbers.
+inline constexpr std::size_t kLineBytes = 2 * kMaxTextBytes + 512;
+inline constexpr std::size_t kNumberBytes = 10;  // 4294967295
+
+// Each piece is checked against the room left, so no template can overrun the buffer.
+inline void room(const char* at, const char* end, std::size_t size) {
+    failif(size > static_cast<std::size_t>(end - at), "internal error: line too long");
+}
+
+[[gnu::always_inline]] inline void append(char*& at, const char* bytes, std::size_t size) {
+    // Most pieces are short: two copies of a fixed size that overlap cost less than a call, and
+    // read nothing outside the piece.
+    if (size >= 8 && size <= 16) {
+        std::memcpy(at, bytes, 8);
+        std::memcpy(at + size - 8, bytes + size - 8, 8);
+    } else if (size >= 4 && size < 8) {
+        std::memcpy(at, bytes, 4);
+        std::memcpy(at + size - 4, bytes + size - 4, 4);
+    } else if (size < 4) {
+        for (std::size_t i = 0; i < size; ++i)  // none for an empty text, which may have no bytes
+            at[i] = bytes[i];
+    } else {
+        std::memcpy(at, bytes, size);
+    }
+    at += size;
+}
+
+// The lower-case hexadecimal digits of v at at, which has room for eight bytes; gives their end.
+// All eight digits are made at once, a nibble to each byte, and the leading zeros dropped.
+inline char* hex(char* at, uint32_t v) {
+    uint64_t x = v;
+    x = (x | x << 16) & 0x0000FFFF0000FFFF;
+    x = (x | x << 8) & 0x00FF00FF00FF00FF;
+    x = (x | x << 4) & 0x0F0F0F0F0F0F0F0F;  // byte i holds nibble i, the lowest first
+    const uint64_t letters = (x + 0x0606060606060606) >> 4 & 0x0101010101010101;
+    x = __builtin_bswap64(x + 0x3030303030303030 + letters * ('a' - '0' - 10));
+    const int digits = v == 0 ? 1 : (35 - __builtin_clz(v)) / 4;
+    x >>= 8 * (8 - digits);
+    std::memcpy(at, &x, 8);
+    return at + digits;
+}
+
+// A literal run and the conversion after it, of value. Where the template is a constant, the
+// literal's copy and the choice of conversion fold to what this piece needs.
+[[gnu::always_inline]] inline void piece(char*& at, char* end, std::string_view literal,
+                                         char conversion, const LineValue& value) {
+    room(at, end, literal.size());
+    append(at, literal.data(), literal.size());
+    if (conversion == 's') {
+        std::string_view text = value.text();
+        // A name's escapes take four bytes each, but never more than the cap in all. The size is
+        // capped first, so that no text can make the product wrap.
+        room(at, end,
+             std::min(std::min(text.size(), kMaxTextBytes) * (value.isName() ? kEscapeBytes : 1),
+                      kMaxTextBytes));
+        auto put = [&at](const char* bytes, std::size_t size) { append(at, bytes, size); };
+        if (!value.isName())
+            put(text.data(), std::min(text.size(), kMaxTextBytes));
+        else if (value.endsAtZero())
+            forEachNamePiece<true>(text, kMaxTextBytes, put);
+        else
+            forEachNamePiece(text, kMaxTextBytes, put);
+    } else {
+        room(at, end, kNumberBytes);
+        if (conversion == 'x')
+            at = hex(at, value.number());
+        else
+            at = std::to_chars(at, end, value.number()).ptr;
+    }
+}
+
+[[gnu::always_inline]] inline char* tail(char* at, char* end, std::string_view tail) {
+    room(at, end, tail.size() + 1);
+    append(at, tail.data(), tail.size());
+    *at++ = '\n';
+    // Every byte of the line has been read, from the file's mapping too: it may be handed over
+    // only if the file was not cut under it meanwhile.
+    MappedFile::checkAll();
+    return at;
+}
+
+// Makes the line at begin, which has room for kLineBytes; gives its end.
+char* make(char* begin, const LineTemplate& format, std::span<const LineValue> values);
+
+// Kept out of the caller: made inside the loop over the answers, the lines came out slower.
+template <const LineTemplate& Format>
+[[gnu::noinline]] char* make(char* const begin, std::span<const LineValue> values) {
+    char* const end = begin + kLineBytes;
+    char* at = begin;
+    constexpr std::span<const LineTemplate::Piece> pieces = Format.pieces();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (piece(at, end, Format.literal(pieces[I]), pieces[I].conversion, values[I]), ...);
+    }
+    (std::make_index_sequence<pieces.size()>{});
+    return tail(at, end, Format.tail());
+}
+
+}  // namespace line_making
+
 // Writes one line with one write, under the stream's lock. A line the stream does not take whole,
 // or a stream whose error flag is then set, raises StdioException with the C library's text for
 // errno; the lines before it stay.
 void writeLine(std::FILE* out, const LineTemplate& format, std::span<const LineValue> values);
 inline void writeLine(std::FILE* out, std::string_view format, std::span<const LineValue> values) {
     writeLine(out, LineTemplate(format), values);
+}
+
+template <const LineTemplate& Format>
+void writeLine(std::FILE* out, LineOf<Format>, std::span<const LineValue> values) {
+    writeLine(out, Format, values);
 }
 
 inline void writeLine(std::FILE* out, std::string_view format,
@@ -105,7 +232,13 @@ public:
     LineBatch(const LineBatch&) = delete;
     LineBatch& operator=(const LineBatch&) = delete;
 
-    void line(const LineTemplate& format, std::span<const LineValue> values);
+    void line(const LineTemplate& format, std::span<const LineValue> values) {
+        add([&](char* at) { return line_making::make(at, format, values); });
+    }
+    template <const LineTemplate& Format>
+    void line(LineOf<Format>, std::span<const LineValue> values) {
+        add([&](char* at) { return line_making::make<Format>(at, values); });
+    }
     void line(std::string_view format, std::initializer_list<LineValue> values) {
         line(LineTemplate(format), std::span<const LineValue>(values.begin(), values.size()));
     }
@@ -113,6 +246,20 @@ public:
     void finish();
 
 private:
+    template <class Make>
+    void add(Make&& make) {
+        char* end;
+        try {
+            end = make(buffer_.get() + used_);
+        } catch (...) {
+            lineFailed();
+            throw;
+        }
+        used_ = static_cast<std::size_t>(end - buffer_.get());
+        if (used_ >= kBatchBytes || byLine_) handOver();
+    }
+    // The error is the one to tell; the lines before it go out as they would have one by one.
+    void lineFailed();
     void handOver();
 
     std::FILE* out_;

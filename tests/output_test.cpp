@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -136,23 +137,82 @@ TEST(OutputLine, NamesAreEscaped) {
     }
 }
 
-// The eight-at-a-time test of a name's bytes agrees with the byte-by-byte one on every pair of
-// neighbouring bytes, wherever the pair stands in the eight.
-TEST(OutputLine, EightBytesNeedAnEscapeExactlyWhenOneDoes) {
+// The eight-at-a-time test of a name's bytes finds the same first byte to escape as the
+// byte-by-byte one, for every pair of neighbouring bytes wherever the pair stands in the eight.
+TEST(OutputLine, EightBytesFindTheFirstEscapeExactly) {
     for (std::size_t at = 0; at < 7; ++at) {
         for (int a = 0; a < 256; ++a) {
             for (int b = 0; b < 256; ++b) {
                 char bytes[8] = {'n', 'n', 'n', 'n', 'n', 'n', 'n', 'n'};
                 bytes[at] = static_cast<char>(a);
                 bytes[at + 1] = static_cast<char>(b);
-                bool expected = needsEscape(static_cast<unsigned char>(a)) ||
-                                needsEscape(static_cast<unsigned char>(b));
-                if (anyNeedsEscape(bytes) != expected) {
+                std::size_t expected = needsEscape(static_cast<unsigned char>(a))   ? at
+                                       : needsEscape(static_cast<unsigned char>(b)) ? at + 1
+                                                                                    : 8;
+                if (firstEscape(bytes) != expected) {
                     ADD_FAILURE() << "bytes " << a << ", " << b << " at " << at;
                     return;
                 }
             }
         }
+    }
+}
+
+// A name read from the file is written up to its first zero byte, found as its bytes are scanned
+// for escapes: the same line as for the name cut there, wherever the zero lies among the eight
+// bytes tested at once, after escapes or past the cap.
+TEST(OutputLine, NameUpToZeroIsTheNameCutAtItsFirstZero) {
+    std::mt19937 random(20261224);
+    const char alphabet[] = {'a', 'a', 'a', 'a', '\0', '\n', '\x7f', '\xff'};
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) {
+        std::string name(random() % 40, 'a');
+        for (char& c : name)
+            c = alphabet[random() % sizeof alphabet];
+        names.push_back(name);
+    }
+    for (std::size_t at : {0, 1, 7, 8, 9, 15, 16, 17, 32765, 32766, 32767, 39999}) {
+        std::string name(40000, 'n');
+        name[at] = '\0';
+        names.push_back(name);
+    }
+    names.push_back(std::string(40000, 'n'));           // no zero: runs to the end, cut at the cap
+    names.push_back(std::string(9000, '\x1b') + '\0');  // escapes up to the cap, then the zero
+    for (const std::string& name : names) {
+        const std::string cut = name.substr(0, name.find('\0'));
+        ASSERT_EQ(render("[%s]", {LineValue::nameUpToZero(name)}),
+                  render("[%s]", {LineValue::name(cut)}))
+            << "name of " << name.size() << " bytes, zero at " << cut.size();
+    }
+}
+
+constexpr LineTemplate kHexLine("0x%x");
+
+// Hexadecimal numbers of every length, with every digit at every place, as the C library writes
+// them: from a template read at run time, and from a constant one, whose pieces are folded in.
+TEST(OutputLine, HexNumbersOfEveryLength) {
+    std::vector<uint32_t> numbers = {0, 1, 0xFFFFFFFF, 0x80000000, 0x7FFFFFFF};
+    for (unsigned place = 0; place < 32; place += 4) {
+        for (uint32_t digit = 0; digit < 16; ++digit)
+            numbers.push_back(digit << place | ((1u << place) - 1) / 3);
+    }
+    std::mt19937 random(7);
+    for (int i = 0; i < 1000; ++i)
+        numbers.push_back(static_cast<uint32_t>(random()) >> (random() % 32));
+    for (uint32_t n : numbers) {
+        char expected[16];
+        std::snprintf(expected, sizeof expected, "0x%x\n", n);
+        ASSERT_EQ(render("0x%x", {n}), expected);
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        std::FILE* out = open_memstream(&buffer, &size);
+        LineBatch lines(out);
+        const LineValue values[] = {n};
+        lines.line(LineOf<kHexLine>{}, values);
+        lines.finish();
+        std::fclose(out);
+        EXPECT_EQ(std::string(buffer, size), expected);
+        std::free(buffer);
     }
 }
 
