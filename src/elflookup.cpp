@@ -46,33 +46,38 @@ int hexDigit(char c) {
 // level.
 struct Answer {
     enum class Line : uint8_t { BadArgument, Symbol, Section, NotFound };
-    // The names are found but not read (UnreadText): their bytes are fetched once, when the line is
-    // made. Each is kept as a start and its scan with the flag in the top bit, so that an answer,
-    // of which one is kept for every argument, takes 40 bytes rather than 64.
-    const char* nameStart = nullptr;     // the symbol's or the section's
-    const char* sectionStart = nullptr;  // the symbol's section's
-    uint32_t nameScan = 0;
-    uint32_t sectionScan = 0;
+    // The names are found but not read: each is kept as its offset in its table, and its bytes are
+    // fetched once, when the line is made. One answer is kept for every argument, in 24 bytes.
+    uint32_t name = 0;     // the symbol's, or the section's on a section line
+    uint32_t section = 0;  // the symbol's section's
     uint32_t address = 0;
     uint32_t start = 0;  // of the symbol or the section
     uint32_t size = 0;
     Line line = Line::BadArgument;
     uint8_t type = 0;  // the symbol's, one that DEF_SYM_TYPES has a word for
+};
+static_assert(sizeof(Answer) == 24);
 
-    static constexpr uint32_t kMayEnd = 0x80000000;  // above any scan, which kMaxTextBytes caps
-    static_assert(kMaxTextBytes < kMayEnd);
-    static uint32_t packed(const UnreadText& t) { return t.scan | (t.mayEnd ? kMayEnd : 0); }
-    static UnreadText unpacked(const char* start, uint32_t scan) {
-        return {start, scan & ~kMayEnd, (scan & kMayEnd) != 0};
-    }
-    // Where a zero byte may end the text, the line finds it as it writes the bytes.
-    static LineValue written(const char* start, uint32_t scan) {
-        const UnreadText text = unpacked(start, scan);
+// The tables an answer's names lie in, which its line reads.
+struct Names {
+    const ElfStrTab& symbols;
+    const ElfStrTab& sections;
+
+    explicit Names(const ElfSymTab& table)
+        : symbols(table.symbolNames()), sections(table.sectionNames()) {}
+    // The answer found the name there, and a const table never changes. Where a zero byte may end
+    // the text, the line finds it as it writes the bytes.
+    static LineValue written(const ElfStrTab& names, uint32_t offset) {
+        const UnreadText text = names.findUnread(static_cast<int32_t>(offset)).value();
         const std::string_view bytes(text.start, text.scan);
         return text.mayEnd ? LineValue::nameUpToZero(bytes) : LineValue::name(bytes);
     }
-    LineValue name() const { return written(nameStart, nameScan); }
-    LineValue section() const { return written(sectionStart, sectionScan); }
+    void prefetch(const Answer& a) const {
+        if (a.line == Answer::Line::Symbol)
+            symbols.prefetch(static_cast<int32_t>(a.name));
+        else if (a.line == Answer::Line::Section)
+            sections.prefetch(static_cast<int32_t>(a.name));
+    }
 };
 
 // sym: what the symbol lookup of the address gave.
@@ -82,28 +87,21 @@ Answer answer(const ElfSymTab& table, uint32_t address, const Elf32_Sym* sym,
     a.address = address;
     // Undefined symbols are selected but have no section, so they are never reported.
     const Elf32_Shdr* sec = sym ? table.sectionOf(*sym) : nullptr;
-    if (sec) {
-        std::optional<UnreadText> name = table.unreadNameOf(*sym);
-        std::optional<UnreadText> section = table.unreadNameOf(*sec);
-        if (name && section) {
-            a.line = Answer::Line::Symbol;
-            a.start = table.addressOf(*sym);
-            a.size = sym->st_size;
-            a.type = static_cast<uint8_t>(ELF32_ST_TYPE(sym->st_info));
-            a.nameStart = name->start;
-            a.nameScan = Answer::packed(*name);
-            a.sectionStart = section->start;
-            a.sectionScan = Answer::packed(*section);
-            return a;
-        }
+    if (sec && table.hasName(*sym) && table.hasName(*sec)) {
+        a.line = Answer::Line::Symbol;
+        a.start = table.addressOf(*sym);
+        a.size = sym->st_size;
+        a.type = static_cast<uint8_t>(ELF32_ST_TYPE(sym->st_info));
+        a.name = sym->st_name;
+        a.section = sec->sh_name;
+        return a;
     }
     const Elf32_Shdr* sh = cursor ? table.sectionAt(address, *cursor) : table.sectionAt(address);
-    if (std::optional<UnreadText> name = sh ? table.unreadNameOf(*sh) : std::nullopt) {
+    if (sh && table.hasName(*sh)) {
         a.line = Answer::Line::Section;
         a.start = sh->sh_addr;
         a.size = sh->sh_size;
-        a.nameStart = name->start;
-        a.nameScan = Answer::packed(*name);
+        a.name = sh->sh_name;
         return a;
     }
     a.line = Answer::Line::NotFound;
@@ -118,17 +116,22 @@ constexpr LineTemplate kNotFoundLine("0x%x not found");
 constexpr LineTemplate kBadArgumentLine("%s: expected a hexadecimal address");
 
 template <class Put>
-void writeAnswer(const Answer& a, const char* argument, Put&& put) {
+void writeAnswer(const Answer& a, const Names& names, const char* argument, Put&& put) {
     switch (a.line) {
         case Answer::Line::Symbol: {
-            const LineValue values[] = {
-                a.address,           a.start,    a.size, DEF_SYM_TYPES.word(a.type), a.name(),
-                a.address - a.start, a.section()};
+            const LineValue values[] = {a.address,
+                                        a.start,
+                                        a.size,
+                                        DEF_SYM_TYPES.word(a.type),
+                                        Names::written(names.symbols, a.name),
+                                        a.address - a.start,
+                                        Names::written(names.sections, a.section)};
             put(LineOf<kSymbolLine>{}, values);
             break;
         }
         case Answer::Line::Section: {
-            const LineValue values[] = {a.address, a.start, a.size, a.name()};
+            const LineValue values[] = {a.address, a.start, a.size,
+                                        Names::written(names.sections, a.name)};
             put(LineOf<kSectionLine>{}, values);
             break;
         }
@@ -179,13 +182,6 @@ void answerAll(const ElfSymTab& table, std::span<const Request> requests,
             candidates[k % kInFlight] = c;
         }
     }
-}
-
-void prefetchAnswer(std::span<const Answer> answers, std::size_t i) {
-    if (i + kFetchAhead >= answers.size()) return;
-    const Answer& ahead = answers[i + kFetchAhead];
-    if (ahead.line == Answer::Line::Symbol || ahead.line == Answer::Line::Section)
-        __builtin_prefetch(ahead.nameStart);
 }
 
 // Writes "Error: ", the message and a newline through a buffer of its own: standard error is
@@ -313,7 +309,7 @@ void sortByAddress(std::vector<Request>& requests) {
 
 void reportAddress(const ElfSymTab& table, uint32_t address, std::FILE* out) {
     writeAnswer(
-        answer(table, address, table.symbolAt(address), nullptr), "",
+        answer(table, address, table.symbolAt(address), nullptr), Names(table), "",
         [out](auto format, std::span<const LineValue> values) { writeLine(out, format, values); });
 }
 
@@ -360,9 +356,10 @@ int main(std::span<const char* const> args) {
     auto put = [&lines](auto format, std::span<const LineValue> values) {
         lines.line(format, values);
     };
+    const Names names(table);
     for (std::size_t i = 0; i < answers.size(); ++i) {
-        prefetchAnswer(answers, i);
-        writeAnswer(answers[i], arguments[i], put);
+        if (i + kFetchAhead < answers.size()) names.prefetch(answers[i + kFetchAhead]);
+        writeAnswer(answers[i], names, arguments[i], put);
     }
     lines.finish();
     return 0;

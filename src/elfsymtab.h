@@ -146,13 +146,16 @@ public:
     const Elf32_Shdr* sectionOf(const Elf32_Sym& sym) const;
     std::optional<std::string_view> nameOf(const Elf32_Sym& sym) const;
     std::optional<std::string_view> nameOf(const Elf32_Shdr& sh) const;
-    // nameOf's names not read yet (see UnreadText), for a line made later.
-    std::optional<UnreadText> unreadNameOf(const Elf32_Sym& sym) const {
-        return symbolStrTab.findUnread(static_cast<int32_t>(sym.st_name));
+    // Whether nameOf gives a name, without reading it. Such a name is made later, when its line is,
+    // from its offset (st_name, sh_name) in symbolNames() or sectionNames().
+    bool hasName(const Elf32_Sym& sym) const {
+        return symbolStrTab.contains(static_cast<int32_t>(sym.st_name));
     }
-    std::optional<UnreadText> unreadNameOf(const Elf32_Shdr& sh) const {
-        return sectionStrTab.findUnread(static_cast<int32_t>(sh.sh_name));
+    bool hasName(const Elf32_Shdr& sh) const {
+        return sectionStrTab.contains(static_cast<int32_t>(sh.sh_name));
     }
+    const ElfStrTab& symbolNames() const { return symbolStrTab; }
+    const ElfStrTab& sectionNames() const { return sectionStrTab; }
     // A hint to fetch the symbol's name ahead of nameOf.
     void prefetchName(const Elf32_Sym& sym) const;
     // Where a symbol starts. On ARM and MIPS bit 0 of a function's value tells its instruction set
