@@ -3,8 +3,9 @@
 // short read ends the load.
 //
 // Large arrays (the symbols, their names and the ordering of a big file) are mapped directly and
-// marked for transparent huge pages: filling 2 MiB pages takes a fraction of the page faults that
-// 4 KiB pages take. The mapping is still zero-filled on first touch, so laziness is kept.
+// their whole 2 MiB stretches marked for transparent huge pages: filling 2 MiB pages takes a
+// fraction of the page faults that 4 KiB pages take. The mapping is still zero-filled on first
+// touch, so laziness is kept.
 #pragma once
 
 #include <sys/mman.h>
@@ -39,8 +40,9 @@ inline void* allocate(std::size_t bytes, std::size_t* mapped) {
     if (head != 0) munmap(p, head);
     std::size_t used = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     if (length - head > used) munmap(reinterpret_cast<void*>(aligned + used), length - head - used);
-    madvise(reinterpret_cast<void*>(aligned), used,
-            MADV_HUGEPAGE);  // a hint; failure costs only speed
+    // Only the whole huge pages: the tail stays on small pages, so that an array never holds up to
+    // 2 MiB it does not use. A hint; failure costs only speed.
+    madvise(reinterpret_cast<void*>(aligned), bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
     *mapped = used;
     return reinterpret_cast<void*>(aligned);
 }
