@@ -73,10 +73,9 @@ struct Names {
         return text.mayEnd ? LineValue::nameUpToZero(bytes) : LineValue::name(bytes);
     }
     void prefetch(const Answer& a) const {
-        if (a.line == Answer::Line::Symbol)
-            symbols.prefetch(static_cast<int32_t>(a.name));
-        else if (a.line == Answer::Line::Section)
-            sections.prefetch(static_cast<int32_t>(a.name));
+        if (a.line == Answer::Line::Symbol || a.line == Answer::Line::Section)
+            (a.line == Answer::Line::Symbol ? symbols : sections)
+                .prefetch(static_cast<int32_t>(a.name));
     }
 };
 

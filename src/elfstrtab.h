@@ -58,9 +58,12 @@ public:
     bool contains(int32_t index) const {
         return index >= 0 && static_cast<std::size_t>(index) < data_.size();
     }
-    // Asks the processor to fetch the text at index, which a later find will read.
+    // Asks the processor to fetch the text at index, which a later find will read. Nothing is
+    // tested: a prefetch never faults, so an index outside the table costs nothing, and g++ 12
+    // drops a prefetch behind two tests (this one's and a caller's).
     void prefetch(int32_t index) const {
-        if (contains(index)) __builtin_prefetch(data_.data() + index);
+        __builtin_prefetch(reinterpret_cast<const void*>(
+            reinterpret_cast<std::uintptr_t>(data_.data()) + static_cast<uint32_t>(index)));
     }
 
 private:
