@@ -21,6 +21,11 @@ std::size_t orderingThreads(std::size_t n) {
     return std::min(affinityCpus(), kMaxThreads);
 }
 
+std::size_t lineThreads(std::size_t n) {
+    if (n < kLineThreadsFrom) return 1;
+    return std::min(affinityCpus(), kMaxThreads);
+}
+
 Crew::Crew(std::size_t threads) {
     // A thread the system refuses (no memory for its stack, a limit on threads) only makes the
     // crew smaller: the sort leaves the same permutation on any number.

@@ -1,6 +1,6 @@
-// The threads the ordering runs on: how many the process may use, and a fixed crew of them that
-// runs one piece of work at a time on each. Standard threads only; the count comes from the
-// affinity mask, as nproc counts it.
+// The threads the ordering and the lines run on: how many the process may use, and a fixed crew of
+// them that runs one piece of work at a time on each. Standard threads only; the count comes from
+// the affinity mask, as nproc counts it.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,10 @@ inline constexpr std::size_t kThreadsFrom = 40960;
 inline constexpr std::size_t kMaxThreads = 8;
 std::size_t affinityCpus();
 std::size_t orderingThreads(std::size_t n);
+// The threads the tool makes n lines on: one below the count where threads stop paying, else as
+// the ordering.
+inline constexpr std::size_t kLineThreadsFrom = 16384;
+std::size_t lineThreads(std::size_t n);
 
 // A fixed set of threads that run one piece of work at a time, the caller's thread among them.
 // Where the system refuses a thread, the crew goes on with those it has.

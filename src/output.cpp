@@ -63,3 +63,20 @@ void LineBatch::handOver() {
     used_ = 0;  // after a failure nothing more is written: what went out is a prefix
     ::handOver(out_, buffer_.get(), size);
 }
+
+LineCrew::LineCrew(std::FILE* out, ordering_detail::Crew& crew) : out_(out), crew_(crew) {
+    slots_ = std::vector<Slot>(2 * (crew_.size() - 1));
+    for (Slot& slot : slots_)
+        slot.buffer.reset(new char[kBlockBytes + line_making::kLineBytes]);  // pages untouched
+}
+
+void LineCrew::handOver(Slot& slot) {
+    const std::size_t size = slot.used;
+    slot.used = 0;
+    if (slot.error) {
+        // As a batch would: the lines before the error go out, whatever comes of it.
+        if (size != 0) std::fwrite(slot.buffer.get(), 1, size, out_);
+        std::rethrow_exception(std::exchange(slot.error, nullptr));
+    }
+    if (size != 0) ::handOver(out_, slot.buffer.get(), size);
+}

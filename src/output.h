@@ -4,16 +4,20 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "crew.h"
 #include "exception.h"
 #include "mappedfile.h"
 #include "nametext.h"  // kMaxTextBytes, the most %s writes for one text
@@ -185,16 +189,20 @@ inline char* hex(char* at, uint32_t v) {
 // Makes the line at begin, which has room for kLineBytes; gives its end.
 char* make(char* begin, const LineTemplate& format, std::span<const LineValue> values);
 
-// Kept out of the caller: made inside the loop over the answers, the lines came out slower.
+template <const LineTemplate& Format, std::size_t... I>
+[[gnu::always_inline]] inline char* pieces(char* at, char* end, std::span<const LineValue> values,
+                                           std::index_sequence<I...>) {
+    constexpr std::span<const LineTemplate::Piece> p = Format.pieces();
+    (piece(at, end, Format.literal(p[I]), p[I].conversion, values[I]), ...);
+    return at;
+}
+
+// Kept out of the caller, and its pieces in it: the lines came out slower either way.
 template <const LineTemplate& Format>
 [[gnu::noinline]] char* make(char* const begin, std::span<const LineValue> values) {
     char* const end = begin + kLineBytes;
-    char* at = begin;
-    constexpr std::span<const LineTemplate::Piece> pieces = Format.pieces();
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (piece(at, end, Format.literal(pieces[I]), pieces[I].conversion, values[I]), ...);
-    }
-    (std::make_index_sequence<pieces.size()>{});
+    char* at =
+        pieces<Format>(begin, end, values, std::make_index_sequence<Format.pieces().size()>{});
     return tail(at, end, Format.tail());
 }
 
@@ -242,10 +250,8 @@ public:
     void line(std::string_view format, std::initializer_list<LineValue> values) {
         line(LineTemplate(format), std::span<const LineValue>(values.begin(), values.size()));
     }
-    // Hands over the lines kept. Lines never handed over are dropped with the batch.
-    void finish();
-
-private:
+    // A line made by make(at), which makes it at at (room for line_making::kLineBytes) and gives
+    // its end, as line_making::make does.
     template <class Make>
     void add(Make&& make) {
         char* end;
@@ -258,6 +264,12 @@ private:
         used_ = static_cast<std::size_t>(end - buffer_.get());
         if (used_ >= kBatchBytes || byLine_) handOver();
     }
+    // Hands over the lines kept. Lines never handed over are dropped with the batch.
+    void finish();
+    // Whether each line goes as it is made (standard output is a terminal).
+    bool byLine() const { return byLine_; }
+
+private:
     // The error is the one to tell; the lines before it go out as they would have one by one.
     void lineFailed();
     void handOver();
@@ -267,3 +279,128 @@ private:
     std::size_t used_ = 0;
     bool byLine_;  // standard output is a terminal: each line goes as it is made
 };
+
+// Many lines made on a crew of threads and handed to the stream in order, with the outcome a
+// LineBatch fed them one by one would have: a failed hand-over raises and leaves a prefix of the
+// lines; a line that cannot be made raises its error once the lines before it are handed over, and
+// no line after it is. Not for a terminal, where each line goes as it is made.
+//
+// The lines go in blocks of consecutive ones: the crew's threads but one take the next block in
+// turn and make it into a free slot, and the last hands the slots over in block order, each freed
+// as soon as it is out. A block holds about kBlockBytes: the lines of a block that outgrow it are
+// made by the thread that hands it over, so that long names never cost more memory than a batch.
+class LineCrew {
+public:
+    static constexpr std::size_t kBlockLines = 1024;
+    static constexpr std::size_t kBlockBytes = std::size_t{1} << 17;
+
+    // The crew's threads but one make the lines; it outlives the LineCrew.
+    LineCrew(std::FILE* out, ordering_detail::Crew& crew);
+    LineCrew(const LineCrew&) = delete;
+    LineCrew& operator=(const LineCrew&) = delete;
+
+    // Lines 0 to count - 1: make(i, at) makes line i at at (room for line_making::kLineBytes) and
+    // gives its end; it runs on any of the threads and may raise.
+    template <class Make>
+    void write(std::size_t count, Make& make);
+
+private:
+    struct alignas(64) Slot {            // one to a cache line: each is written by its own thread
+        std::unique_ptr<char[]> buffer;  // kBlockBytes and the room of the longest line
+        std::size_t used = 0;
+        std::size_t made = 0;            // lines made into the buffer
+        std::exception_ptr error;        // of the line after them, if it could not be made
+        std::atomic<uint32_t> holds{0};  // 1 + the block it holds, once made; 0 before
+    };
+    // Hands over the slot's lines, then raises its error if it has one.
+    void handOver(Slot& slot);
+
+    std::FILE* out_;
+    ordering_detail::Crew& crew_;
+    std::vector<Slot> slots_;  // two for each thread that makes lines
+};
+
+template <class Make>
+void LineCrew::write(std::size_t count, Make& make) {
+    if (slots_.empty()) {  // the system gave no thread: one line after another, as a batch
+        LineBatch lines(out_);
+        for (std::size_t i = 0; i < count; ++i)
+            lines.add([&](char* at) { return make(i, at); });
+        lines.finish();
+        return;
+    }
+    const auto blocks = static_cast<uint32_t>((count + kBlockLines - 1) / kBlockLines);
+    auto linesOf = [count](uint32_t block) {
+        return std::pair(block * kBlockLines, std::min((block + 1) * kBlockLines, count));
+    };
+    const auto nSlots = static_cast<uint32_t>(slots_.size());
+    for (Slot& slot : slots_) {
+        slot.used = 0;
+        slot.error = nullptr;
+        slot.holds.store(0);
+    }
+    std::atomic<uint32_t> next{0};  // the next block to make
+    std::atomic<uint32_t> out{0};   // the blocks handed over, or all of them after an error
+    std::atomic<bool> writerTaken{false};
+    std::exception_ptr error;  // the hand-over's, told once every thread has stopped
+
+    auto makeBlocks = [&] {
+        for (uint32_t block; (block = next.fetch_add(1)) < blocks;) {
+            // Its slot is free once the block that held it before is out.
+            for (uint32_t o; (o = out.load()) + nSlots <= block;)
+                out.wait(o);
+            if (out.load() >= blocks) return;  // stopped
+            Slot& slot = slots_[block % nSlots];
+            char* const buffer = slot.buffer.get();
+            char* at = buffer;
+            std::size_t made = 0;
+            try {
+                for (auto [i, last] = linesOf(block); i < last && at < buffer + kBlockBytes;
+                     ++i, ++made)
+                    at = make(i, at);
+            } catch (...) {
+                slot.error = std::current_exception();
+            }
+            slot.used = static_cast<std::size_t>(at - buffer);
+            slot.made = made;
+            slot.holds.store(block + 1);
+            slot.holds.notify_all();
+        }
+    };
+    auto handOverBlocks = [&] {
+        try {
+            for (uint32_t block = 0; block < blocks; ++block) {
+                Slot& slot = slots_[block % nSlots];
+                for (uint32_t h; (h = slot.holds.load()) != block + 1;)
+                    slot.holds.wait(h);
+                handOver(slot);
+                // The lines that did not fit, one after another here, as a batch would make them.
+                const auto [first, last] = linesOf(block);
+                for (std::size_t i = first + slot.made; i < last; ++i) {
+                    try {
+                        slot.used = static_cast<std::size_t>(
+                            make(i, slot.buffer.get() + slot.used) - slot.buffer.get());
+                    } catch (...) {
+                        slot.error = std::current_exception();
+                    }
+                    if (slot.error || slot.used >= kBlockBytes) handOver(slot);
+                }
+                handOver(slot);
+                out.store(block + 1);
+                out.notify_all();
+            }
+        } catch (...) {
+            error = std::current_exception();
+            out.store(blocks);  // frees every maker that waits, and stops them
+            out.notify_all();
+        }
+    };
+    auto work = [&](std::size_t) {
+        if (!writerTaken.exchange(true))
+            handOverBlocks();
+        else
+            makeBlocks();
+    };
+    ordering_detail::forEachOnCrew(crew_, crew_.size(), work);
+    if (error) std::rethrow_exception(error);
+}

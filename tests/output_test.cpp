@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "crew.h"
 #include "elflookup.h"
 #include "elfwriter.h"
 #include "exception.h"
@@ -394,6 +395,75 @@ TEST(LineBatch, WhatTheStreamTookIsAPrefixOfTheLines) {
     std::fflush(out);
     EXPECT_EQ(sink.taken, "0x10 not found\nzz: expected a hexadecimal address\n");
     std::fclose(out);
+}
+
+// Lines made on a crew come out as one thread makes them, whatever the crew's size: lines of every
+// length, blocks that lines longer than a block's room overflow, and counts at a block's edges.
+// An error while line k is made leaves exactly the k lines before it, and raises; so does a stream
+// that fails, leaving what it took, a prefix of the lines.
+TEST(LineCrew, LinesComeOutAsOneThreadMakesThem) {
+    auto lineOf = [](std::size_t i) {
+        // Now and then three lines as long as lines get, more than a block's room between them.
+        static_assert(3 * 60000 > LineCrew::kBlockBytes && 60000 < line_making::kLineBytes);
+        std::size_t size = i % 5000 >= 17 && i % 5000 < 20 ? 60000 : i % 97;
+        return std::to_string(i) + ' ' + std::string(size, static_cast<char>('a' + i % 26)) + '\n';
+    };
+    auto expected = [&](std::size_t count) {
+        std::string all;
+        for (std::size_t i = 0; i < count; ++i)
+            all += lineOf(i);
+        return all;
+    };
+    // Raises at line failAt, if any.
+    auto run = [&](std::size_t threads, std::size_t count, std::size_t failAt, std::FILE* out) {
+        auto make = [&](std::size_t i, char* at) {
+            if (i == failAt) throw Error("line " + std::to_string(i));
+            const std::string line = lineOf(i);
+            std::memcpy(at, line.data(), line.size());
+            return at + line.size();
+        };
+        ordering_detail::Crew crew(threads);
+        LineCrew(out, crew).write(count, make);
+    };
+    const std::size_t kNever = SIZE_MAX;
+    for (std::size_t threads : {1, 2, 3, 5}) {
+        for (std::size_t count : {std::size_t{0}, std::size_t{1}, LineCrew::kBlockLines,
+                                  LineCrew::kBlockLines + 1, std::size_t{40000}}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << count << " lines");
+            CappedSink sink{SIZE_MAX, "", _IOFBF};
+            std::FILE* out = sink.open();
+            ASSERT_NE(out, nullptr);
+            run(threads, count, kNever, out);
+            std::fclose(out);
+            ASSERT_EQ(sink.taken, expected(count));
+        }
+        for (std::size_t failAt : {std::size_t{0}, LineCrew::kBlockLines - 1, LineCrew::kBlockLines,
+                                   std::size_t{5017}, std::size_t{5018}, std::size_t{39999}}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, failing at " << failAt);
+            CappedSink sink{SIZE_MAX, "", _IOFBF};
+            std::FILE* out = sink.open();
+            ASSERT_NE(out, nullptr);
+            try {
+                run(threads, 40000, failAt, out);
+                ADD_FAILURE() << "no error";
+            } catch (const Error& e) {
+                EXPECT_EQ(e.message(), "line " + std::to_string(failAt));
+            }
+            std::fclose(out);
+            ASSERT_EQ(sink.taken, expected(failAt));
+        }
+        const std::string all = expected(40000);
+        for (std::size_t room :
+             {std::size_t{0}, std::size_t{100}, LineCrew::kBlockBytes + 5, all.size() - 1}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, room " << room);
+            CappedSink sink{room, ""};
+            std::FILE* out = sink.open();
+            ASSERT_NE(out, nullptr);
+            EXPECT_THROW(run(threads, 40000, kNever, out), StdioException);
+            std::fclose(out);
+            EXPECT_EQ(sink.taken, all.substr(0, room));
+        }
+    }
 }
 
 // On a terminal, where someone may watch them come, the lines go one at a time: each can be read on
