@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <optional>
 #include <utility>
@@ -183,6 +184,27 @@ void answerAll(const ElfSymTab& table, std::span<const Request> requests,
     }
 }
 
+// answerAll on the crew's threads but one (which is there to hand lines over), each for its share
+// of the requests with a cursor of its own. An error raised there is raised here once all are
+// done: the first in request order, as answerAll alone would raise it.
+void answerOnCrew(const ElfSymTab& table, std::span<const Request> requests,
+                  std::span<Answer> answers, ordering_detail::Crew& crew) {
+    const std::size_t parts = std::max<std::size_t>(crew.size() - 1, 1);
+    std::vector<std::exception_ptr> errors(parts);
+    auto part = [&](std::size_t k) {
+        const std::size_t from = requests.size() * k / parts;
+        const std::size_t to = requests.size() * (k + 1) / parts;
+        try {
+            answerAll(table, requests.subspan(from, to - from), answers);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    ordering_detail::forEachOnCrew(crew, parts, part);
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
 // Writes "Error: ", the message and a newline through a buffer of its own: standard error is
 // unbuffered, so a short message still goes out with one write, and a long one in blocks of the
 // buffer's size, never made whole.
@@ -348,17 +370,34 @@ int main(std::span<const char* const> args) {
     }
     sortByAddress(requests);
     ZeroedArray<Answer> answers(arguments.size());  // zero is the bad-argument line
-    answerAll(table, requests, answers);
+    LineBatch lines(stdout);
+    // With several CPUs and many arguments, the answers and the lines are made on all of them.
+    const std::size_t threads = lines.byLine() ? 1 : ordering_detail::lineThreads(arguments.size());
+    std::optional<ordering_detail::Crew> crew;
+    if (threads > 1) crew.emplace(threads + 1);  // one more, which hands the lines over
+    if (crew) {
+        answerOnCrew(table, requests, answers, *crew);
+    } else {
+        answerAll(table, requests, answers);
+    }
+    requests = std::vector<Request>();  // the lines need the memory more
 
     // The lines go out many at a time, each made and checked whole as if written alone.
-    LineBatch lines(stdout);
-    auto put = [&lines](auto format, std::span<const LineValue> values) {
-        lines.line(format, values);
-    };
     const Names names(table);
-    for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto makeLine = [&](std::size_t i, char* at) {
         if (i + kFetchAhead < answers.size()) names.prefetch(answers[i + kFetchAhead]);
-        writeAnswer(answers[i], names, arguments[i], put);
+        char* end = at;
+        writeAnswer(answers[i], names, arguments[i],
+                    [&](auto format, std::span<const LineValue> values) {
+                        end = line_making::make<decltype(format)::kFormat>(at, values);
+                    });
+        return end;
+    };
+    if (crew) {
+        LineCrew(stdout, *crew).write(answers.size(), makeLine);
+    } else {
+        for (std::size_t i = 0; i < answers.size(); ++i)
+            lines.add([&](char* at) { return makeLine(i, at); });
     }
     lines.finish();
     return 0;

@@ -498,10 +498,18 @@ TEST(ShortenedFile, TheToolEndsWithTheMessageAndTheLinesBeforeIt) {
     struct Case {
         const char* name;
         std::size_t cut;
+        std::size_t rounds;  // times the addresses are given: enough, and the lines are made on
+                             // several threads where the machine has several CPUs
     };
     for (const Case& c :
-         std::vector<Case>{{"to nothing", 0}, {"inside the names", f.namesOffset + 7}}) {
+         std::vector<Case>{{"to nothing", 0, 1},
+                           {"inside the names", f.namesOffset + 7, 1},
+                           {"to nothing, many lines", 0, 8},
+                           {"inside the names, many lines", f.namesOffset + 7, 8}}) {
         SCOPED_TRACE(c.name);
+        std::string lines;
+        for (std::size_t r = 0; r < c.rounds; ++r)
+            lines += f.lines;
         TempDir dir;
         std::string path = dir.write("big.elf", f.bytes);
         std::string errPath = (dir.path() / "err").string();
@@ -518,8 +526,10 @@ TEST(ShortenedFile, TheToolEndsWithTheMessageAndTheLinesBeforeIt) {
             ::close(pipeFds[0]);
             ::close(pipeFds[1]);
             std::vector<char*> argv = {const_cast<char*>(testutil::toolPath()), path.data()};
-            for (std::string& a : args)
-                argv.push_back(a.data());
+            for (std::size_t r = 0; r < c.rounds; ++r) {
+                for (std::string& a : args)
+                    argv.push_back(a.data());
+            }
             argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             _exit(127);
@@ -544,8 +554,8 @@ TEST(ShortenedFile, TheToolEndsWithTheMessageAndTheLinesBeforeIt) {
         EXPECT_EQ(WEXITSTATUS(status), 1);
         EXPECT_EQ(testutil::readFile(errPath), "Error: " + kChanged + "\n");
         EXPECT_GE(out.size(), static_cast<std::size_t>(capacity));
-        EXPECT_LT(out.size(), f.lines.size());
-        EXPECT_EQ(out, f.lines.substr(0, out.size()));
+        EXPECT_LT(out.size(), lines.size());
+        EXPECT_EQ(out, lines.substr(0, out.size()));
         EXPECT_TRUE(out.empty() || out.back() == '\n') << "a line was cut";
     }
 }
