@@ -67,21 +67,17 @@ TEST(AddressOrder, SortByAddressMatchesAPlainSort) {
         {"two that differ in the top byte alone",
          [](std::size_t i) { return i == 0 ? 0x80001000u : 0x00001000u; }, 2},
     };
-    for (unsigned byte = 0; byte < 4; ++byte) {
-        cases.push_back({"byte " + std::to_string(byte) + " alone",
-                         [&random, byte](std::size_t) {
-                             return 0x5A5A5A5Au ^
-                                    ((static_cast<uint32_t>(random()) & 0xFF) << (8 * byte));
-                         },
-                         1000});
-    }
-    for (unsigned digit = 0; digit < 3; ++digit) {
-        cases.push_back({"digit " + std::to_string(digit) + " alone",
-                         [&random, digit](std::size_t) {
-                             return 0x5A5A5A5Au ^
-                                    ((static_cast<uint32_t>(random()) & 0x7FF) << (11 * digit));
-                         },
-                         3000});
+    // Random bits in one byte, or in one 11-bit digit, the rest fixed.
+    for (unsigned width : {8u, 11u}) {
+        for (unsigned shift = 0; shift < 32; shift += width) {
+            cases.push_back({std::to_string(width) + " bits at " + std::to_string(shift) + " alone",
+                             [&random, width, shift](std::size_t) {
+                                 const uint32_t bits =
+                                     static_cast<uint32_t>(random()) & ((1u << width) - 1);
+                                 return 0x5A5A5A5Au ^ (bits << shift);
+                             },
+                             3000});
+        }
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
