@@ -58,12 +58,14 @@ void onBusError(int, siginfo_t* info, void*) {
             Slot& s = slots[i];
             std::uintptr_t begin = s.begin.load();
             if (begin == 0 || address < begin || address >= s.end.load()) continue;
+            // Marked first: once the zeros are in, another thread may read them and check the
+            // mapping before this one could mark it.
+            s.cut.store(true);
             // mmap is a plain system call on Linux, safe here though POSIX does not list it.
             void* page = reinterpret_cast<void*>(address & ~(pageSize.load() - 1));
             if (mmap(page, pageSize.load(), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                      0) == MAP_FAILED)
                 break;
-            s.cut.store(true);
             errno = savedErrno;
             return;
         }
