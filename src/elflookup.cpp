@@ -393,8 +393,10 @@ int main(std::span<const char* const> args) {
                     });
         return end;
     };
-    if (crew) {
-        LineCrew(stdout, *crew).write(answers.size(), makeLine);
+    std::optional<LineCrew> onCrew;
+    if (crew) onCrew.emplace(stdout, *crew);
+    if (onCrew && onCrew->ready()) {
+        onCrew->write(answers.size(), makeLine);
     } else {
         for (std::size_t i = 0; i < answers.size(); ++i)
             lines.add([&](char* at) { return makeLine(i, at); });

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <new>
 
 #include "exception.h"
 #include "mappedfile.h"
@@ -65,9 +66,13 @@ void LineBatch::handOver() {
 }
 
 LineCrew::LineCrew(std::FILE* out, ordering_detail::Crew& crew) : out_(out), crew_(crew) {
-    slots_ = std::vector<Slot>(2 * (crew_.size() - 1));
-    for (Slot& slot : slots_)
-        slot.buffer.reset(new char[kBlockBytes + line_making::kLineBytes]);  // pages untouched
+    try {
+        slots_ = std::vector<Slot>(2 * (crew_.size() - 1));
+        for (Slot& slot : slots_)
+            slot.buffer.reset(new char[kBlockBytes + line_making::kLineBytes]);  // pages untouched
+    } catch (const std::bad_alloc&) {
+        slots_ = std::vector<Slot>();  // not ready; what was had goes back
+    }
 }
 
 void LineCrew::handOver(Slot& slot) {

@@ -294,10 +294,15 @@ public:
     static constexpr std::size_t kBlockLines = 1024;
     static constexpr std::size_t kBlockBytes = std::size_t{1} << 17;
 
-    // The crew's threads but one make the lines; it outlives the LineCrew.
+    // The crew's threads but one make the lines; it outlives the LineCrew. Where the system gives
+    // no memory for the blocks, the LineCrew is not ready: a caller that has a batch already goes
+    // on with it, since a run that fits without threads must not fail for theirs.
     LineCrew(std::FILE* out, ordering_detail::Crew& crew);
     LineCrew(const LineCrew&) = delete;
     LineCrew& operator=(const LineCrew&) = delete;
+
+    // There are threads to make lines and slots for them.
+    bool ready() const { return !slots_.empty(); }
 
     // Lines 0 to count - 1: make(i, at) makes line i at at (room for line_making::kLineBytes) and
     // gives its end; it runs on any of the threads and may raise.
@@ -322,7 +327,7 @@ private:
 
 template <class Make>
 void LineCrew::write(std::size_t count, Make& make) {
-    if (slots_.empty()) {  // the system gave no thread: one line after another, as a batch
+    if (!ready()) {  // no thread or no memory for them: one line after another, as a batch
         LineBatch lines(out_);
         for (std::size_t i = 0; i < count; ++i)
             lines.add([&](char* at) { return make(i, at); });

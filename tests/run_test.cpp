@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -239,7 +240,7 @@ TEST(Run, ManyAddressesInAnyOrderKeepTheirLines) {
                 break;
         }
         if (pick % 97 == 0) {
-            args.push_back("q" + std::to_string(i));
+            args.push_back(std::string("q") + std::to_string(i));
             expected += args.back() + kBad;
         } else {
             args.push_back(hex(a));
@@ -252,4 +253,35 @@ TEST(Run, ManyAddressesInAnyOrderKeepTheirLines) {
     EXPECT_EQ(r, prints(expected));
 }
 
+// Many lines on several CPUs take threads and memory for them, which a limit may refuse: a run that
+// fits on one CPU must not fail on several for their sake, whichever of them the limit refuses.
+TEST(Run, ManyLinesUnderAnAddressSpaceLimitAsOnOneCpu) {
+    cpu_set_t cpus;
+    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+    if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU: the lines are made on one thread";
+    TempDir dir;
+    std::string elf = smallFile(dir);
+    std::vector<std::string> args = {elf};
+    std::string expected;
+    for (int i = 0; i < 20000; ++i) {
+        args.push_back(i % 2 ? "100f" : "g");
+        expected += i % 2 ? "0x100f: in [0x1000, 256] function f + 15 (.text)\n" : "g" + kBad;
+    }
+    constexpr unsigned long kMiB = 1 << 20;
+    auto run = [&](unsigned long mib, bool oneCpu) {
+        return runTool(args, {.addressSpaceLimit = mib * kMiB, .oneCpu = oneCpu});
+    };
+    // The least limit the run fits in on one CPU, to the MiB.
+    unsigned long low = 0, high = 1024;
+    if (run(high, true) != prints(expected))
+        GTEST_SKIP() << "the tool does not run under a limit of " << high
+                     << " MiB (a sanitizer's reservations)";
+    while (high - low > 1) {
+        unsigned long mid = (low + high) / 2;
+        (run(mid, true) == prints(expected) ? high : low) = mid;
+    }
+    // Up to room for the stacks of every thread the lines could have, and more.
+    for (unsigned long mib = high; mib < high + 128; ++mib)
+        EXPECT_EQ(run(mib, false), prints(expected)) << "under " << mib << " MiB";
+}
 }  // namespace

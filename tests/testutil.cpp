@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -136,6 +137,20 @@ RunResult runTool(const std::vector<std::string>& args, const RunOptions& option
             struct rlimit limit = {*options.fileSizeLimit, *options.fileSizeLimit};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
             signal(SIGXFSZ, SIG_IGN);  // kept across exec, so the write fails instead
+        }
+        if (options.addressSpaceLimit) {
+            struct rlimit limit = {*options.addressSpaceLimit, *options.addressSpaceLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
+        if (options.oneCpu) {
+            cpu_set_t cpus;
+            if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
+            int first = 0;
+            while (!CPU_ISSET(first, &cpus))
+                ++first;
+            CPU_ZERO(&cpus);
+            CPU_SET(first, &cpus);
+            if (sched_setaffinity(0, sizeof cpus, &cpus) != 0) _exit(126);
         }
         dup2(in, 0);
         dup2(out, 1);

@@ -49,6 +49,8 @@ struct RunOptions {
     // The most bytes the program may write to any one file: a write past it is cut short there and
     // the next one fails with EFBIG (RLIMIT_FSIZE, with SIGXFSZ ignored).
     std::optional<unsigned long> fileSizeLimit;
+    std::optional<unsigned long> addressSpaceLimit;  // bytes of address space (RLIMIT_AS)
+    bool oneCpu = false;  // run on the first CPU this process may use, alone
 };
 
 // The status runTool gives when the child could not become nobody or could not run the program.
