@@ -2,10 +2,11 @@
 // table that a header claims to be huge costs only the pages the file really delivers before a
 // short read ends the load.
 //
-// Large arrays (the symbols, their names and the ordering of a big file) are mapped directly and
-// their whole 2 MiB stretches marked for transparent huge pages: filling 2 MiB pages takes a
-// fraction of the page faults that 4 KiB pages take. The mapping is still zero-filled on first
-// touch, so laziness is kept.
+// Large arrays (the ordering pairs and their index, the answers, tables read through a buffer) are
+// mapped directly, zero-filled on first touch, and left on small pages. Transparent huge pages fill
+// faster in a busy process, but on a virtual machine that hands its free memory back to the host, a
+// 2 MiB page taken after an idle pause took about 6 ms to fill: a one-shot run of 10M symbols
+// waited 0.2-0.4 s for its 80 MB of pairs, where small pages take about 40 ms, idle or not.
 #pragma once
 
 #include <sys/mman.h>
@@ -20,31 +21,21 @@
 
 namespace zeroed_detail {
 
-inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Arrays from this size on are mapped, smaller ones come from calloc.
+inline constexpr std::size_t kMapFrom = std::size_t{2} << 20;
 
 // Requires: bytes > 0. Returns zero-filled memory, or nothing where it cannot be had; *mapped is
 // the length to unmap, 0 for calloc's.
 inline void* allocate(std::size_t bytes, std::size_t* mapped) {
     *mapped = 0;
-    if (bytes < kHugePage) return std::calloc(bytes, 1);
-    // Over-map by one huge page so that the array can start on a huge-page boundary. A size that
-    // its padding would carry past SIZE_MAX (a claimed table of 4 GiB with a 32-bit size_t) would
-    // wrap to a small mapping: no such size can be had.
-    if (bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
-    std::size_t length = (bytes + 2 * kHugePage - 1) & ~(kHugePage - 1);
-    void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (bytes < kMapFrom) return std::calloc(bytes, 1);
+    // A size that rounding to whole pages would carry past SIZE_MAX (a claimed table of 4 GiB with
+    // a 32-bit size_t) would wrap to a small mapping: no such size can be had.
+    if (bytes > SIZE_MAX - kMapFrom) return nullptr;
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
-    auto start = reinterpret_cast<std::uintptr_t>(p);
-    auto aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    std::size_t head = aligned - start;
-    if (head != 0) munmap(p, head);
-    std::size_t used = (bytes + kHugePage - 1) & ~(kHugePage - 1);
-    if (length - head > used) munmap(reinterpret_cast<void*>(aligned + used), length - head - used);
-    // Only the whole huge pages: the tail stays on small pages, so that an array never holds up to
-    // 2 MiB it does not use. A hint; failure costs only speed.
-    madvise(reinterpret_cast<void*>(aligned), bytes & ~(kHugePage - 1), MADV_HUGEPAGE);
-    *mapped = used;
-    return reinterpret_cast<void*>(aligned);
+    *mapped = bytes;
+    return p;
 }
 
 inline void release(void* p, std::size_t mapped) {

@@ -9,13 +9,13 @@
 
 namespace {
 
-using zeroed_detail::kHugePage;
+using zeroed_detail::kMapFrom;
 
-// Sizes at the top of size_t: the padding of a large array must not carry them round to a small
-// mapping (with a 32-bit size_t, a claimed table of 0xFFFFFFFF bytes is such a size).
+// Sizes at the top of size_t: rounding a large array to whole pages must not carry them round to a
+// small mapping (with a 32-bit size_t, a claimed table of 0xFFFFFFFF bytes is such a size).
 TEST(ZeroedArray, SizesNearTheLimitCannotBeHad) {
-    const std::vector<std::size_t> sizes = {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - kHugePage,
-                                            SIZE_MAX - 2 * kHugePage + 1, SIZE_MAX - 2 * kHugePage};
+    const std::vector<std::size_t> sizes = {SIZE_MAX, SIZE_MAX - 1, SIZE_MAX - 4095,
+                                            SIZE_MAX - kMapFrom + 1, SIZE_MAX - kMapFrom};
     for (std::size_t bytes : sizes) {
         SCOPED_TRACE(bytes);
         std::size_t mapped = 12345;
@@ -30,11 +30,10 @@ TEST(ZeroedArray, SizesNearTheLimitCannotBeHad) {
     EXPECT_THROW(ZeroedArray<Elf32_Shdr>{SIZE_MAX / sizeof(Elf32_Shdr)}, OutOfMemoryException);
 }
 
-// Around the size from which an array is mapped on huge pages: zeroed, usable to its last byte,
-// and a mapped one starts on a huge-page boundary.
-TEST(ZeroedArray, ArraysAroundTheHugePageSizeAreWhole) {
+// Around the size from which an array is mapped: zeroed and usable to its last byte.
+TEST(ZeroedArray, ArraysAroundTheMappedSizeAreWhole) {
     for (std::size_t bytes :
-         {std::size_t{1}, kHugePage - 1, kHugePage, kHugePage + 1, 3 * kHugePage - 1}) {
+         {std::size_t{1}, kMapFrom - 1, kMapFrom, kMapFrom + 1, 3 * kMapFrom - 1}) {
         SCOPED_TRACE(bytes);
         ZeroedArray<char> a(bytes);
         ASSERT_EQ(a.size(), bytes);
@@ -42,9 +41,6 @@ TEST(ZeroedArray, ArraysAroundTheHugePageSizeAreWhole) {
         EXPECT_EQ(a[bytes - 1], 0);
         a[0] = 'x';
         a[bytes - 1] = 'y';
-        if (bytes >= kHugePage) {
-            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.data()) % kHugePage, 0u);
-        }
     }
 }
 
