@@ -16,14 +16,21 @@ std::size_t affinityCpus() {
     return count > 0 ? static_cast<std::size_t>(count) : 1;
 }
 
+namespace {
+
+// One thread for less work than from, else the CPUs the process may run on, at most kMaxThreads.
+std::size_t threadsFor(std::size_t n, std::size_t from) {
+    return n < from ? 1 : std::min(affinityCpus(), kMaxThreads);
+}
+
+}  // namespace
+
 std::size_t orderingThreads(std::size_t n) {
-    if (n < kThreadsFrom) return 1;
-    return std::min(affinityCpus(), kMaxThreads);
+    return threadsFor(n, kThreadsFrom);
 }
 
 std::size_t lineThreads(std::size_t n) {
-    if (n < kLineThreadsFrom) return 1;
-    return std::min(affinityCpus(), kMaxThreads);
+    return threadsFor(n, kLineThreadsFrom);
 }
 
 Crew::Crew(std::size_t threads) {

@@ -393,13 +393,10 @@ int main(std::span<const char* const> args) {
                     });
         return end;
     };
-    std::optional<LineCrew> onCrew;
-    if (crew) onCrew.emplace(stdout, *crew);
-    if (onCrew && onCrew->ready()) {
-        onCrew->write(answers.size(), makeLine);
+    if (crew) {
+        LineCrew(stdout, *crew).write(answers.size(), makeLine, lines);
     } else {
-        for (std::size_t i = 0; i < answers.size(); ++i)
-            lines.add([&](char* at) { return makeLine(i, at); });
+        lines.addEach(answers.size(), makeLine);
     }
     lines.finish();
     return 0;

@@ -29,6 +29,6 @@ std::string_view ElfStrTab::get(int32_t index) const {
 }
 
 std::optional<std::string_view> ElfStrTab::find(int32_t index) const {
-    if (!contains(index)) return std::nullopt;
-    return unread(static_cast<std::size_t>(index), kMaxTextBytes).read();
+    if (std::optional<UnreadText> text = findUnread(index)) return text->read();
+    return std::nullopt;
 }

@@ -2,15 +2,11 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <new>
 
 #include "exception.h"
-#include "mappedfile.h"
-#include "nametext.h"
 
 namespace {
 
@@ -71,7 +67,7 @@ LineCrew::LineCrew(std::FILE* out, ordering_detail::Crew& crew) : out_(out), cre
         for (Slot& slot : slots_)
             slot.buffer.reset(new char[kBlockBytes + line_making::kLineBytes]);  // pages untouched
     } catch (const std::bad_alloc&) {
-        slots_ = std::vector<Slot>();  // not ready; what was had goes back
+        slots_ = std::vector<Slot>();  // the caller's batch makes the lines; the memory goes back
     }
 }
 

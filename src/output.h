@@ -264,6 +264,12 @@ public:
         used_ = static_cast<std::size_t>(end - buffer_.get());
         if (used_ >= kBatchBytes || byLine_) handOver();
     }
+    // Lines 0 to count - 1, line i made by make(i, at).
+    template <class Make>
+    void addEach(std::size_t count, Make& make) {
+        for (std::size_t i = 0; i < count; ++i)
+            add([&](char* at) { return make(i, at); });
+    }
     // Hands over the lines kept. Lines never handed over are dropped with the batch.
     void finish();
     // Whether each line goes as it is made (standard output is a terminal).
@@ -294,20 +300,18 @@ public:
     static constexpr std::size_t kBlockLines = 1024;
     static constexpr std::size_t kBlockBytes = std::size_t{1} << 17;
 
-    // The crew's threads but one make the lines; it outlives the LineCrew. Where the system gives
-    // no memory for the blocks, the LineCrew is not ready: a caller that has a batch already goes
-    // on with it, since a run that fits without threads must not fail for theirs.
+    // The crew's threads but one make the lines; it outlives the LineCrew.
     LineCrew(std::FILE* out, ordering_detail::Crew& crew);
     LineCrew(const LineCrew&) = delete;
     LineCrew& operator=(const LineCrew&) = delete;
 
-    // There are threads to make lines and slots for them.
-    bool ready() const { return !slots_.empty(); }
-
     // Lines 0 to count - 1: make(i, at) makes line i at at (room for line_making::kLineBytes) and
-    // gives its end; it runs on any of the threads and may raise.
+    // gives its end; it runs on any of the threads and may raise. Where the crew has no thread
+    // besides the caller's, or the system gives no memory for the blocks, the caller's batch on the
+    // same stream makes them one after another: a run that fits without threads must not fail
+    // for theirs.
     template <class Make>
-    void write(std::size_t count, Make& make);
+    void write(std::size_t count, Make& make, LineBatch& alone);
 
 private:
     struct alignas(64) Slot {            // one to a cache line: each is written by its own thread
@@ -326,14 +330,8 @@ private:
 };
 
 template <class Make>
-void LineCrew::write(std::size_t count, Make& make) {
-    if (!ready()) {  // no thread or no memory for them: one line after another, as a batch
-        LineBatch lines(out_);
-        for (std::size_t i = 0; i < count; ++i)
-            lines.add([&](char* at) { return make(i, at); });
-        lines.finish();
-        return;
-    }
+void LineCrew::write(std::size_t count, Make& make, LineBatch& alone) {
+    if (slots_.empty()) return alone.addEach(count, make);
     const auto blocks = static_cast<uint32_t>((count + kBlockLines - 1) / kBlockLines);
     auto linesOf = [count](uint32_t block) {
         return std::pair(block * kBlockLines, std::min((block + 1) * kBlockLines, count));

@@ -423,7 +423,9 @@ TEST(LineCrew, LinesComeOutAsOneThreadMakesThem) {
             return at + line.size();
         };
         ordering_detail::Crew crew(threads);
-        LineCrew(out, crew).write(count, make);
+        LineBatch alone(out);
+        LineCrew(out, crew).write(count, make, alone);
+        alone.finish();
     };
     const std::size_t kNever = SIZE_MAX;
     for (std::size_t threads : {1, 2, 3, 5}) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "crew.h"
 #include "elfwriter.h"
 #include "testutil.h"
 
@@ -25,6 +25,20 @@ std::string smallFile(const TempDir& dir) {
 }
 
 const std::string kBad = ": expected a hexadecimal address\n";
+
+// The file and count arguments that take turns: a bad one and an address in f; and their lines.
+struct Alternating {
+    std::vector<std::string> args;
+    std::string expected;
+};
+Alternating alternating(const std::string& elf, int count) {
+    Alternating a{{elf}, ""};
+    for (int i = 0; i < count; ++i) {
+        a.args.push_back(i % 2 ? "100f" : "g");
+        a.expected += i % 2 ? "0x100f: in [0x1000, 256] function f + 15 (.text)\n" : "g" + kBad;
+    }
+    return a;
+}
 
 TEST(Run, OneLinePerAddressArgumentInOrder) {
     struct Case {
@@ -170,13 +184,7 @@ TEST(Run, LineBufferedOutputThatRunsOutOfRoom) {
 // Standard output to a file keeps every line, in order, however many there are.
 TEST(Run, EveryLineReachesAFile) {
     TempDir dir;
-    std::string elf = smallFile(dir);
-    std::vector<std::string> args = {elf};
-    std::string expected;
-    for (int i = 0; i < 2000; ++i) {
-        args.push_back(i % 2 ? "100f" : "g");
-        expected += i % 2 ? "0x100f: in [0x1000, 256] function f + 15 (.text)\n" : "g" + kBad;
-    }
+    const auto [args, expected] = alternating(smallFile(dir), 2000);
     std::string outPath = (dir.path() / "out.txt").string();
     auto r = runTool(args, {.stdoutPath = outPath});
     r.out = testutil::readFile(outPath);
@@ -256,32 +264,27 @@ TEST(Run, ManyAddressesInAnyOrderKeepTheirLines) {
 // Many lines on several CPUs take threads and memory for them, which a limit may refuse: a run that
 // fits on one CPU must not fail on several for their sake, whichever of them the limit refuses.
 TEST(Run, ManyLinesUnderAnAddressSpaceLimitAsOnOneCpu) {
-    cpu_set_t cpus;
-    ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
-    if (CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU: the lines are made on one thread";
+    if (ordering_detail::affinityCpus() < 2)
+        GTEST_SKIP() << "one CPU: the lines are made on one thread";
     TempDir dir;
-    std::string elf = smallFile(dir);
-    std::vector<std::string> args = {elf};
-    std::string expected;
-    for (int i = 0; i < 20000; ++i) {
-        args.push_back(i % 2 ? "100f" : "g");
-        expected += i % 2 ? "0x100f: in [0x1000, 256] function f + 15 (.text)\n" : "g" + kBad;
-    }
+    const Alternating many = alternating(smallFile(dir), 20000);
+    const testutil::Outcome expected = prints(many.expected);
     constexpr unsigned long kMiB = 1 << 20;
     auto run = [&](unsigned long mib, bool oneCpu) {
-        return runTool(args, {.addressSpaceLimit = mib * kMiB, .oneCpu = oneCpu});
+        return runTool(many.args, {.addressSpaceLimit = mib * kMiB, .oneCpu = oneCpu});
     };
     // The least limit the run fits in on one CPU, to the MiB.
     unsigned long low = 0, high = 1024;
-    if (run(high, true) != prints(expected))
+    if (run(high, true) != expected)
         GTEST_SKIP() << "the tool does not run under a limit of " << high
                      << " MiB (a sanitizer's reservations)";
     while (high - low > 1) {
         unsigned long mid = (low + high) / 2;
-        (run(mid, true) == prints(expected) ? high : low) = mid;
+        (run(mid, true) == expected ? high : low) = mid;
     }
     // Up to room for the stacks of every thread the lines could have, and more.
     for (unsigned long mib = high; mib < high + 128; ++mib)
-        EXPECT_EQ(run(mib, false), prints(expected)) << "under " << mib << " MiB";
+        EXPECT_EQ(run(mib, false), expected) << "under " << mib << " MiB";
 }
+
 }  // namespace
